@@ -1,0 +1,133 @@
+#include "converter/conversion_engine.h"
+
+namespace {
+
+constexpr std::uint8_t atSign = 0x40;
+constexpr std::uint8_t hyphenByte = 0xAD;
+constexpr std::uint8_t hyphenPartner = 0x8D;
+
+constexpr std::array<bool, 256> attributeCodeMap = [] {
+  std::array<bool, 256> map{};
+  for (std::uint8_t code : attributeCodes) map[code] = true;
+  return map;
+}();
+
+constexpr bool isAttributeCode(std::uint8_t byte) { return attributeCodeMap[byte]; }
+
+// One open flag per attribute code, indexed by the code itself.
+using AttributeState = std::array<bool, 32>;
+
+struct ConversionState {
+  TextStream& input;
+  TextStream& output;
+  const ReplacementTable& table;
+  AttributeState attributes{};
+  // How many of the flags are set, kept by every toggle.
+  int openAttributeCount = 0;
+  bool atLineStart = true;
+  std::uint8_t currentByte = 0;
+};
+
+void emitEntry(ConversionState& state, std::size_t k) {
+  const TableEntry& entry = state.table.entries[k];
+  if (!entry.empty()) state.output.write(entry.view());
+}
+
+void toggleAttribute(ConversionState& state, std::uint8_t code) {
+  bool& open = state.attributes[code];
+  emitEntry(state, open ? closingEntryBase + code : code);
+  state.openAttributeCount += open ? -1 : 1;
+  open = !open;
+}
+
+bool anyAttributeOpen(const ConversionState& state) { return state.openAttributeCount > 0; }
+
+// The count is as wide as the document is long: every line break is written.
+void emitLineBreaks(ConversionState& state, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    emitEntry(state, carriageReturn);
+    emitEntry(state, lineFeed);
+  }
+}
+
+// A CR while an attribute is open gathers the line ends that follow, so that
+// an attribute switch right after them is written in front of them: a switch
+// then never stands alone at the start of a new paragraph.
+void handleCarriageReturn(ConversionState& state) {
+  if (!anyAttributeOpen(state)) {
+    emitEntry(state, carriageReturn);
+    return;
+  }
+  std::uint64_t pendingLineEnds = 1;
+  while (state.currentByte == carriageReturn) {
+    // No end test: at the physical end this yields the end marker, which is
+    // written like any other byte that ends the run.
+    state.currentByte = state.input.readByte();
+    std::uint8_t byte = state.currentByte;
+    if (byte == lineFeed) {
+      state.currentByte = carriageReturn;
+    } else if (byte == carriageReturn) {
+      ++pendingLineEnds;
+    } else if (byte == atSign) {
+      state.input.skipLine();
+      state.currentByte = carriageReturn;
+    } else if (isAttributeCode(byte)) {
+      toggleAttribute(state, byte);
+      emitLineBreaks(state, pendingLineEnds);
+      state.currentByte = lineFeed;
+    } else {
+      emitLineBreaks(state, pendingLineEnds);
+      emitEntry(state, byte);
+    }
+  }
+}
+
+// An "@" at line start begins a dot-command line, dropped with its line end.
+void handleAtSign(ConversionState& state) {
+  if (!state.atLineStart) {
+    emitEntry(state, atSign);
+    return;
+  }
+  state.input.skipLine();
+  state.currentByte = carriageReturn;
+}
+
+// 0xAD 0x8D is a formatting hyphen at a soft line end: it becomes "\-" and the
+// byte after it (the soft line end's LF) is dropped, so the word is joined.
+void handleHyphenByte(ConversionState& state) {
+  state.currentByte = state.input.readByte();
+  if (state.currentByte != hyphenPartner) {
+    emitEntry(state, hyphenByte);
+    emitEntry(state, state.currentByte);
+    return;
+  }
+  state.currentByte = state.input.readByte();
+  static constexpr std::array<std::uint8_t, 2> discretionaryHyphen{'\\', '-'};
+  state.output.write(discretionaryHyphen);
+}
+
+void dispatch(ConversionState& state) {
+  std::uint8_t byte = state.currentByte;
+  if (isAttributeCode(byte)) return toggleAttribute(state, byte);
+  switch (byte) {
+    case carriageReturn:
+      return handleCarriageReturn(state);
+    case atSign:
+      return handleAtSign(state);
+    case hyphenByte:
+      return handleHyphenByte(state);
+    default:
+      return emitEntry(state, byte);
+  }
+}
+
+}  // namespace
+
+void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
+  ConversionState state{input, output, table};
+  while (!input.atEnd()) {
+    state.currentByte = input.readByte();
+    dispatch(state);
+    state.atLineStart = state.currentByte == carriageReturn || state.currentByte == lineFeed;
+  }
+}

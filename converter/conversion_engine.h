@@ -1,0 +1,23 @@
+// The conversion engine: a Text602 document in, the table's strings out.
+//
+// Every byte is written as its table entry, with four rules of the document
+// format on top: the eleven attribute codes switch an attribute and write its
+// opening or closing string; a CR while an attribute is open gathers the line
+// ends that follow and moves an attribute switch that ends them in front of
+// them; a line that begins with "@" is dropped with its line end; and the pair
+// 0xAD 0x8D writes "\-" and drops the byte after it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "converter/replacement_table.h"
+#include "textstream/textstream.h"
+
+inline constexpr std::array<std::uint8_t, 11> attributeCodes{1, 2, 3, 4, 14, 15, 16, 19, 20, 22, 29};
+
+// Converts the document from `input` to `output` until `input` is at its end
+// (the physical end, or the first end marker that the main loop meets).
+// Writes nothing after the last byte's replacement: attributes still open stay
+// unclosed. Closes neither stream.
+void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table);

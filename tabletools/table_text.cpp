@@ -1,0 +1,1 @@
+#include "tabletools/table_text.h"

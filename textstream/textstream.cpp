@@ -1,0 +1,439 @@
+#include "textstream/textstream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+volatile std::sig_atomic_t interruptRequested = 0;
+// Set once the program has begun to end: from then on an interrupt no longer
+// starts another ending, and failures are only collected.
+bool ending = false;
+int savedArgc = 0;
+char** savedArgv = nullptr;
+
+void recordInterrupt(int) { interruptRequested = 1; }
+
+[[noreturn]] void endByInterrupt();
+
+// Called before every system call and after every EINTR.
+void checkInterrupt() {
+  if (interruptRequested != 0 && !ending) endByInterrupt();
+}
+
+// The failure code for a system error number: a full medium is 101, every
+// other number passes on as it is, kept within 1 to 254.
+int failureCode(int error) {
+  if (error == ENOSPC || error == EDQUOT) return mediumFull;
+  if (error < 1) return 254;
+  return error > 254 ? 254 : error;
+}
+
+// Retries a system call that was cut short by a signal, unless the signal was
+// the interrupt, which ends the program (or, while ending, makes the call
+// fail).
+template <typename Call>
+auto systemCall(Call call) {
+  for (;;) {
+    checkInterrupt();
+    auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+    if (interruptRequested != 0) {
+      checkInterrupt();
+      return result;
+    }
+  }
+}
+
+// The name as the system wants it: its first 79 bytes, then a NUL.
+struct SystemName {
+  explicit SystemName(ByteView name) {
+    std::size_t length = name.size() < maxNameLength ? name.size() : maxNameLength;
+    std::memcpy(text, name.data(), length);
+    text[length] = '\0';
+  }
+  char text[maxNameLength + 1];
+};
+
+bool isCharacterDevice(int descriptor) {
+  struct stat status;
+  return ::fstat(descriptor, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+bool isRegularFile(const struct stat& status) { return S_ISREG(status.st_mode); }
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// A regular file by name (links followed), or, for the empty name, standard
+// input.
+bool statRegular(ByteView name, bool emptyIsStandardInput, struct stat& status) {
+  if (name.empty()) {
+    return emptyIsStandardInput && ::fstat(0, &status) == 0 && isRegularFile(status);
+  }
+  SystemName path(name);
+  return ::stat(path.text, &status) == 0 && isRegularFile(status);
+}
+
+void writeAllQuietly(int descriptor, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    ssize_t written = ::write(descriptor, bytes, count);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+}
+
+}  // namespace
+
+// The layer's own access to the private parts of a stream.
+struct StreamAccess {
+  static constexpr TextStream make(int descriptor, TextStream::Mode mode) {
+    return TextStream(descriptor, mode);
+  }
+  static int descriptor(const TextStream& stream) { return stream.descriptor_; }
+  static void learnTarget(TextStream& stream) {
+    if (stream.mode_ == TextStream::Mode::writing) {
+      stream.characterDevice_ = isCharacterDevice(stream.descriptor_);
+    }
+    if (stream.mode_ == TextStream::Mode::reading) stream.terminal_ = ::isatty(stream.descriptor_);
+  }
+  // Closes without raising anything; returns the failure code or 0.
+  static int closeQuietly(TextStream& stream) {
+    if (stream.mode_ == TextStream::Mode::closed) return 0;
+    int code = stream.mode_ == TextStream::Mode::writing ? stream.handOver() : 0;
+    if (stream.ownsDescriptor_ && ::close(stream.descriptor_) != 0 && code == 0 && errno != EINTR) {
+      code = failureCode(errno);
+    }
+    stream.mode_ = TextStream::Mode::closed;
+    stream.descriptor_ = -1;
+    stream.position_ = stream.fill_ = 0;
+    return code;
+  }
+};
+
+constinit TextStream standardInput = StreamAccess::make(0, TextStream::Mode::reading);
+constinit TextStream standardOutput = StreamAccess::make(1, TextStream::Mode::writing);
+
+namespace {
+
+// Closes the two standard streams; returns the failure of the output's final
+// hand-over, or 0.
+int closeStandardStreams() {
+  ending = true;
+  StreamAccess::closeQuietly(standardInput);
+  return StreamAccess::closeQuietly(standardOutput);
+}
+
+void endByInterrupt() {
+  closeStandardStreams();
+  ::_exit(interruptStatus);
+}
+
+}  // namespace
+
+void TextStream::bind(int descriptor, Mode mode, bool ownsDescriptor) {
+  descriptor_ = descriptor;
+  mode_ = mode;
+  ownsDescriptor_ = ownsDescriptor;
+  position_ = fill_ = 0;
+  afterCarriageReturn_ = false;
+  characterDevice_ = false;
+  terminal_ = false;
+  StreamAccess::learnTarget(*this);
+}
+
+int TextStream::openRead(ByteView name) {
+  if (mode_ != Mode::closed) close();
+  if (name.empty()) {
+    bind(0, Mode::reading, false);
+    return 0;
+  }
+  SystemName path(name);
+  int descriptor = systemCall([&] { return ::open(path.text, O_RDONLY | O_CLOEXEC); });
+  if (descriptor < 0) return failureCode(errno);
+  // A folder is no file to read: it fails to open, as it would to a reader
+  // that expects a file.
+  struct stat status;
+  if (::fstat(descriptor, &status) == 0 && S_ISDIR(status.st_mode)) {
+    ::close(descriptor);
+    return EISDIR;
+  }
+  bind(descriptor, Mode::reading, true);
+  return 0;
+}
+
+int TextStream::openWrite(ByteView name) {
+  if (mode_ != Mode::closed) close();
+  if (name.empty()) {
+    bind(1, Mode::writing, false);
+    return 0;
+  }
+  SystemName path(name);
+  int descriptor = systemCall(
+      [&] { return ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+  if (descriptor < 0) return failureCode(errno);
+  bind(descriptor, Mode::writing, true);
+  return 0;
+}
+
+void TextStream::requireReading(Where where) const {
+  if (mode_ != Mode::reading) RunTimeError(notOpenForReading, where);
+}
+
+void TextStream::requireWriting(Where where) const {
+  if (mode_ != Mode::writing) RunTimeError(notOpenForWriting, where);
+}
+
+bool TextStream::fillBuffer(Where where) {
+  position_ = fill_ = 0;
+  if (!terminal_) {
+    // Ask for at most 128 bytes: two streams may share standard input, and
+    // whatever one of them reads ahead the other never sees.
+    ssize_t got =
+        systemCall([&] { return ::read(descriptor_, buffer_.data(), streamBufferSize); });
+    if (got < 0) RunTimeError(failureCode(errno), where);
+    fill_ = static_cast<std::size_t>(got);
+    return fill_ > 0;
+  }
+  // A terminal delivers Enter as a lone LF; it is presented as CR LF, the
+  // line end that the readers expect. Half a block read leaves room for it.
+  std::array<std::uint8_t, streamBufferSize / 2> delivered;
+  ssize_t got = systemCall([&] { return ::read(descriptor_, delivered.data(), delivered.size()); });
+  if (got < 0) RunTimeError(failureCode(errno), where);
+  for (ssize_t i = 0; i < got; ++i) {
+    std::uint8_t byte = delivered[static_cast<std::size_t>(i)];
+    if (byte == lineFeed && !afterCarriageReturn_) buffer_[fill_++] = carriageReturn;
+    buffer_[fill_++] = byte;
+    afterCarriageReturn_ = byte == carriageReturn;
+  }
+  return fill_ > 0;
+}
+
+// The physical end is not remembered: every call at the end asks the system
+// again, so on a console the user can still type more.
+bool TextStream::peek(std::uint8_t& byte, Where where) {
+  if (position_ == fill_ && !fillBuffer(where)) return false;
+  byte = buffer_[position_];
+  return true;
+}
+
+std::uint8_t TextStream::readByteSlow(Where where) {
+  requireReading(where);
+  std::uint8_t byte;
+  if (!peek(byte, where)) return endMarker;
+  ++position_;
+  return byte;
+}
+
+bool TextStream::atEndSlow(Where where) {
+  requireReading(where);
+  std::uint8_t byte;
+  return !peek(byte, where) || byte == endMarker;
+}
+
+bool TextStream::seekLineEnd(Where where) {
+  requireReading(where);
+  std::uint8_t byte;
+  while (peek(byte, where)) {
+    if (byte == endMarker || byte == carriageReturn) return true;
+    if (!isBlank(byte)) return false;
+    ++position_;
+  }
+  return true;
+}
+
+void TextStream::skipLine(Where where) {
+  requireReading(where);
+  std::uint8_t byte;
+  while (peek(byte, where) && byte != endMarker) {
+    ++position_;
+    if (byte == carriageReturn) {
+      if (peek(byte, where) && byte == lineFeed) ++position_;
+      return;
+    }
+  }
+}
+
+TextLine TextStream::readLine(std::size_t max, Where where) {
+  requireReading(where);
+  TextLine line;
+  std::uint8_t byte;
+  while (line.size() < max && peek(byte, where) && byte != carriageReturn && byte != endMarker) {
+    line.append(byte);
+    ++position_;
+  }
+  skipLine(where);
+  return line;
+}
+
+namespace {
+
+int digitValue(std::uint8_t byte, unsigned base) {
+  int value = -1;
+  if (byte >= '0' && byte <= '9') value = byte - '0';
+  if (base == 16 && byte >= 'A' && byte <= 'F') value = byte - 'A' + 10;
+  if (base == 16 && byte >= 'a' && byte <= 'f') value = byte - 'a' + 10;
+  return value;
+}
+
+// Converts a whole-number token; false when it is none of the accepted forms.
+bool convertToken(const BoundedString<maxTokenLength>& token, std::int32_t& value) {
+  std::size_t index = 0;
+  bool negative = false;
+  if (token[0] == '+' || token[0] == '-') {
+    negative = token[0] == '-';
+    ++index;
+  }
+  unsigned base = 10;
+  if (index < token.size() && token[index] == '$') {
+    base = 16;
+    ++index;
+  }
+  if (index == token.size()) return false;
+  // Decimal: the magnitude may reach 2^31 for a negative number. Hexadecimal:
+  // any 32-bit pattern. Checked after every digit, so nothing overflows.
+  const std::uint64_t limit = base == 16 ? 0xFFFFFFFFu : (negative ? 0x80000000u : 0x7FFFFFFFu);
+  std::uint64_t magnitude = 0;
+  for (; index < token.size(); ++index) {
+    int digit = digitValue(token[index], base);
+    if (digit < 0) return false;
+    magnitude = magnitude * base + static_cast<unsigned>(digit);
+    if (magnitude > limit) return false;
+  }
+  std::uint32_t pattern = static_cast<std::uint32_t>(magnitude);
+  if (negative) pattern = 0u - pattern;
+  value = static_cast<std::int32_t>(pattern);
+  return true;
+}
+
+}  // namespace
+
+std::int32_t TextStream::readNumber(Where where) {
+  requireReading(where);
+  std::uint8_t byte;
+  for (;;) {
+    if (!peek(byte, where) || byte == endMarker) return 0;
+    if (!isBlank(byte)) break;
+    ++position_;
+  }
+  // A token is at most 32 bytes long; a longer run of such bytes is left for
+  // the next call, which reads it as a token of its own.
+  BoundedString<maxTokenLength> token;
+  while (token.size() < maxTokenLength && peek(byte, where) && !isBlank(byte)) {
+    token.append(byte);
+    ++position_;
+  }
+  std::int32_t value = 0;
+  if (!convertToken(token, value)) RunTimeError(badNumber, where);
+  return value;
+}
+
+int TextStream::handOver() {
+  if (fill_ == 0) return 0;
+  std::size_t handed = fill_;
+  fill_ = 0;
+  ssize_t taken = systemCall([&] { return ::write(descriptor_, buffer_.data(), handed); });
+  if (taken < 0) return failureCode(errno);
+  if (!characterDevice_ && static_cast<std::size_t>(taken) < handed) return mediumFull;
+  return 0;
+}
+
+void TextStream::writeSlow(ByteView bytes, Where where) {
+  requireWriting(where);
+  while (!bytes.empty()) {
+    std::size_t room = streamBufferSize - fill_;
+    std::size_t count = bytes.size() < room ? bytes.size() : room;
+    std::memcpy(buffer_.data() + fill_, bytes.data(), count);
+    fill_ += count;
+    bytes = bytes.subspan(count);
+    // A full buffer is handed over at once, not when the next byte arrives.
+    if (fill_ == streamBufferSize) {
+      if (int code = handOver()) RunTimeError(code, where);
+    }
+  }
+  // A console shows every write before the program goes on, so a prompt is
+  // on the screen before the answer is read.
+  if (characterDevice_) {
+    if (int code = handOver()) RunTimeError(code, where);
+  }
+}
+
+void TextStream::writeNumber(std::int32_t value, Where where) {
+  std::array<std::uint8_t, 11> digits;
+  std::size_t start = digits.size();
+  std::uint32_t magnitude = value < 0 ? 0u - static_cast<std::uint32_t>(value) : value;
+  do {
+    digits[--start] = static_cast<std::uint8_t>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) digits[--start] = '-';
+  write(ByteView(digits).subspan(start), where);
+}
+
+void TextStream::endLine(Where where) {
+  static constexpr std::array<std::uint8_t, 2> lineEnd{carriageReturn, lineFeed};
+  write(lineEnd, where);
+}
+
+void TextStream::close(Where where) {
+  if (mode_ == Mode::closed) RunTimeError(streamNotOpen, where);
+  if (int code = StreamAccess::closeQuietly(*this)) RunTimeError(code, where);
+}
+
+void startProgram(int argc, char** argv) {
+  savedArgc = argc;
+  savedArgv = argv;
+  struct sigaction action {};
+  action.sa_handler = recordInterrupt;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a read that waits for the console returns with EINTR, so
+  // the request is seen at once.
+  action.sa_flags = 0;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  StreamAccess::learnTarget(standardInput);
+  StreamAccess::learnTarget(standardOutput);
+}
+
+int argumentCount() { return savedArgc > 0 ? savedArgc - 1 : 0; }
+
+ByteView argument(int k) {
+  if (k < 1 || k > argumentCount()) return {};
+  return asBytes(savedArgv[k]);
+}
+
+void endProgram(int status, Where where) {
+  int code = closeStandardStreams();
+  if (status == 0 && code != 0) RunTimeError(code, where);
+  ::_exit(status);
+}
+
+void RunTimeError(int code, Where where) {
+  closeStandardStreams();
+  char report[64];
+  int length = std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X.\r\n",
+                             code & 0xFF, where.line() & 0xFFFFu, where.column() & 0xFFFFu);
+  writeAllQuietly(1, report, static_cast<std::size_t>(length));
+  ::_exit(code);
+}
+
+bool namesFileOf(ByteView name, const TextStream& stream) {
+  struct stat named, bound;
+  if (name.empty() || !statRegular(name, false, named)) return false;
+  int descriptor = StreamAccess::descriptor(stream);
+  return descriptor >= 0 && ::fstat(descriptor, &bound) == 0 && isRegularFile(bound) &&
+         sameFile(named, bound);
+}
+
+bool namesSameFile(ByteView writeName, ByteView readName) {
+  struct stat written, read;
+  if (writeName.empty() || !statRegular(writeName, false, written)) return false;
+  return statRegular(readName, true, read) && sameFile(written, read);
+}

@@ -1,0 +1,232 @@
+// The text-stream layer: the only way the programs reach the operating system.
+//
+// Streams carry 8-bit bytes unchanged. On input a line ends at CR, and one LF
+// directly after it belongs to the line end; on output `endLine` writes CR LF.
+// The byte 0x1A (the end marker) ends any text that is read: the structural
+// reading operations stop in front of it and never consume it, while
+// `readByte` returns it like any other byte. Reading at the physical end of a
+// stream yields the end marker too.
+//
+// Every operation except `openRead` and `openWrite` ends the program through
+// `RunTimeError` when it fails; the trailing `where` argument names the call
+// site that the report shows.
+#pragma once
+
+#include <array>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <source_location>
+#include <span>
+#include <string_view>
+
+inline constexpr std::size_t streamBufferSize = 128;
+inline constexpr std::size_t maxNameLength = 79;
+inline constexpr std::size_t maxLineLength = 255;
+inline constexpr std::size_t maxTokenLength = 32;
+inline constexpr std::uint8_t endMarker = 0x1A;
+inline constexpr std::uint8_t carriageReturn = 0x0D;
+inline constexpr std::uint8_t lineFeed = 0x0A;
+
+// Failure codes that the layer raises itself; every other code is the
+// system's own error number.
+inline constexpr int mediumFull = 101;
+inline constexpr int streamNotOpen = 103;
+inline constexpr int notOpenForReading = 104;
+inline constexpr int notOpenForWriting = 105;
+inline constexpr int badNumber = 106;
+inline constexpr int interruptStatus = 255;
+
+using ByteView = std::span<const std::uint8_t>;
+using Where = std::source_location;
+
+// The bytes of a text, for literals and tests.
+inline ByteView asBytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// Blank: a control byte or the space.
+constexpr bool isBlank(std::uint8_t byte) { return byte <= 0x20; }
+
+// A byte string of at most Capacity bytes that carries its length; any byte
+// value, 0 included, may stand in it. Longer values are cut on purpose.
+template <std::size_t Capacity>
+class BoundedString {
+ public:
+  constexpr BoundedString() = default;
+  explicit BoundedString(ByteView bytes) { assign(bytes); }
+
+  // Stores the first Capacity bytes of `bytes`.
+  void assign(ByteView bytes) {
+    length_ = bytes.size() < Capacity ? bytes.size() : Capacity;
+    if (length_ > 0) std::memcpy(bytes_.data(), bytes.data(), length_);
+  }
+  // Appends one byte; returns false (and drops it) when the string is full.
+  bool append(std::uint8_t byte) {
+    if (length_ == Capacity) return false;
+    bytes_[length_++] = byte;
+    return true;
+  }
+  void clear() { length_ = 0; }
+
+  std::size_t size() const { return length_; }
+  bool empty() const { return length_ == 0; }
+  std::uint8_t operator[](std::size_t index) const { return bytes_[index]; }
+  ByteView view() const { return {bytes_.data(), length_}; }
+  static constexpr std::size_t capacity() { return Capacity; }
+
+ private:
+  std::array<std::uint8_t, Capacity> bytes_{};
+  std::size_t length_ = 0;
+};
+
+using FileName = BoundedString<maxNameLength>;
+using TextLine = BoundedString<maxLineLength>;
+
+class TextStream {
+ public:
+  enum class Mode : std::uint8_t { closed, reading, writing };
+
+  constexpr TextStream() = default;
+
+  // Opens an existing file for reading only; the empty name binds the
+  // process's standard input. Only the first 79 bytes of the name are used.
+  // An open stream is closed first. Returns 0, or the system's error number
+  // (the stream then stays closed). Never ends the program.
+  int openRead(ByteView name);
+
+  // Creates the file, or empties an existing one, for writing; the empty name
+  // binds the process's standard output. Otherwise as `openRead`.
+  int openWrite(ByteView name);
+
+  // The next byte, consumed even when it is the end marker; the end marker,
+  // without moving, at the physical end.
+  std::uint8_t readByte(Where where = Where::current()) {
+    if (mode_ == Mode::reading && position_ < fill_) return buffer_[position_++];
+    return readByteSlow(where);
+  }
+
+  // True at the physical end or when the next byte is the end marker.
+  // Consumes nothing.
+  bool atEnd(Where where = Where::current()) {
+    if (mode_ == Mode::reading && position_ < fill_) return buffer_[position_] == endMarker;
+    return atEndSlow(where);
+  }
+
+  // Consumes blanks other than CR (LF, TAB and space included); true when a
+  // CR, the end marker or the physical end follows, which stays unread.
+  bool seekLineEnd(Where where = Where::current());
+
+  // Consumes the rest of the line, its CR and one LF directly after the CR.
+  // Stops in front of the end marker.
+  void skipLine(Where where = Where::current());
+
+  // The line up to its CR or the end marker, at most `max` (1 to 255) bytes;
+  // then the rest of the line and its line end are consumed as `skipLine` does.
+  TextLine readLine(std::size_t max, Where where = Where::current());
+
+  // Skips blanks, line ends included, then reads one whole-number token of at
+  // most 32 bytes and leaves the byte after it unread. Accepts an optional
+  // sign, then decimal digits within the signed 32-bit range, or "$" and
+  // hexadecimal digits that fit in 32 bits (taken as two's complement).
+  // Returns 0 at the end of the text. A token that does not convert ends the
+  // program with 106.
+  std::int32_t readNumber(Where where = Where::current());
+
+  // Writes the bytes unchanged; nothing is added before or after them.
+  void write(ByteView bytes, Where where = Where::current()) {
+    if (mode_ == Mode::writing && fill_ + bytes.size() < streamBufferSize &&
+        !characterDevice_ && !bytes.empty()) {
+      std::memcpy(buffer_.data() + fill_, bytes.data(), bytes.size());
+      fill_ += bytes.size();
+      return;
+    }
+    writeSlow(bytes, where);
+  }
+  void writeByte(std::uint8_t byte, Where where = Where::current()) {
+    write(ByteView(&byte, 1), where);
+  }
+  // Writes the number in decimal: a minus sign when negative, no leading
+  // zeros, no plus sign, no padding.
+  void writeNumber(std::int32_t value, Where where = Where::current());
+  // Writes CR LF.
+  void endLine(Where where = Where::current());
+
+  // Hands over what is buffered and releases the file; the descriptors the
+  // process received at start (standard input, output and error) stay open.
+  // The stream is closed afterwards even when the hand-over failed (101 on a
+  // full medium). A stream that is not open is failure 103.
+  void close(Where where = Where::current());
+
+  Mode mode() const { return mode_; }
+  // Whether a stream open for writing hands over at the end of every write
+  // operation (a console, the null device: any character device).
+  bool writesToCharacterDevice() const { return characterDevice_; }
+
+ private:
+  friend struct StreamAccess;
+  constexpr TextStream(int descriptor, Mode mode) : descriptor_(descriptor), mode_(mode) {}
+
+  std::uint8_t readByteSlow(Where where);
+  bool atEndSlow(Where where);
+  void writeSlow(ByteView bytes, Where where);
+  // Makes a byte available; false at the physical end.
+  bool fillBuffer(Where where);
+  bool peek(std::uint8_t& byte, Where where);
+  void requireReading(Where where) const;
+  void requireWriting(Where where) const;
+  // Hands the buffered bytes to the system; returns 0 or the failure code.
+  int handOver();
+  void bind(int descriptor, Mode mode, bool ownsDescriptor);
+
+  int descriptor_ = -1;
+  Mode mode_ = Mode::closed;
+  bool ownsDescriptor_ = false;
+  // Writing: the target is a character device.
+  bool characterDevice_ = false;
+  // Reading: the file is a terminal, whose Enter arrives as a lone LF and is
+  // presented as CR LF.
+  bool terminal_ = false;
+  // Reading from a terminal: the last byte the system delivered was a CR.
+  bool afterCarriageReturn_ = false;
+  // Reading: bytes [position_, fill_) are buffered and not yet consumed.
+  // Writing: bytes [0, fill_) wait to be handed over; position_ is unused.
+  std::size_t position_ = 0;
+  std::size_t fill_ = 0;
+  std::array<std::uint8_t, streamBufferSize> buffer_{};
+};
+
+extern constinit TextStream standardInput;
+extern constinit TextStream standardOutput;
+
+// Prepares the layer: records the arguments, learns what the standard streams
+// are bound to, catches the console interrupt and ignores broken pipes (a
+// write to a closed pipe then fails with the system's error 32).
+void startProgram(int argc, char** argv);
+
+// The number of program arguments, as the platform delivered them.
+int argumentCount();
+// The k-th argument, counted from 1; empty when k exceeds the count.
+ByteView argument(int k);
+
+// Closes standard input and output, handing over what standard output still
+// holds, and ends the process with the status. A failing final hand-over is
+// ignored, except with status 0, where it ends the program as `RunTimeError`
+// with that failure's code: a lost output is never reported as success.
+[[noreturn]] void endProgram(int status, Where where = Where::current());
+
+// The fatal report: flushes the standard streams (ignoring failure), writes
+// "Runtime error NNN at XXXX:XXXX." and CR LF to the process's standard output
+// and ends the process with the code. The location is the line and column of
+// the failing operation's call site, in hexadecimal.
+[[noreturn]] void RunTimeError(int code, Where where = Where::current());
+
+// Whether `name` (not empty) designates an existing regular file that is the
+// very file `stream` is bound to (same device and inode, links followed).
+bool namesFileOf(ByteView name, const TextStream& stream);
+
+// Whether `writeName` (not empty) designates an existing regular file that is
+// the one `readName` designates for reading; the empty `readName` stands for
+// standard input.
+bool namesSameFile(ByteView writeName, ByteView readName);
