@@ -6,13 +6,19 @@ constexpr std::uint8_t atSign = 0x40;
 constexpr std::uint8_t hyphenByte = 0xAD;
 constexpr std::uint8_t hyphenPartner = 0x8D;
 
-constexpr std::array<bool, 256> attributeCodeMap = [] {
-  std::array<bool, 256> map{};
-  for (std::uint8_t code : attributeCodes) map[code] = true;
-  return map;
+// What the main loop does with each byte value: one look-up per byte.
+enum class ByteRule : std::uint8_t { plain, attribute, lineEnd, atSign, hyphen };
+
+constexpr std::array<ByteRule, 256> byteRules = [] {
+  std::array<ByteRule, 256> rules{};
+  for (std::uint8_t code : attributeCodes) rules[code] = ByteRule::attribute;
+  rules[carriageReturn] = ByteRule::lineEnd;
+  rules[atSign] = ByteRule::atSign;
+  rules[hyphenByte] = ByteRule::hyphen;
+  return rules;
 }();
 
-constexpr bool isAttributeCode(std::uint8_t byte) { return attributeCodeMap[byte]; }
+constexpr bool isAttributeCode(std::uint8_t byte) { return byteRules[byte] == ByteRule::attribute; }
 
 // One open flag per attribute code, indexed by the code itself.
 using AttributeState = std::array<bool, 32>;
@@ -28,7 +34,7 @@ struct ConversionState {
   std::uint8_t currentByte = 0;
 };
 
-void emitEntry(ConversionState& state, std::size_t k) {
+[[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
   const TableEntry& entry = state.table.entries[k];
   if (!entry.empty()) state.output.write(entry.view());
 }
@@ -108,16 +114,18 @@ void handleHyphenByte(ConversionState& state) {
 
 void dispatch(ConversionState& state) {
   std::uint8_t byte = state.currentByte;
-  if (isAttributeCode(byte)) return toggleAttribute(state, byte);
-  switch (byte) {
-    case carriageReturn:
+  ByteRule rule = byteRules[byte];
+  if (rule == ByteRule::plain) return emitEntry(state, byte);
+  switch (rule) {
+    case ByteRule::plain:
+    case ByteRule::attribute:
+      return toggleAttribute(state, byte);
+    case ByteRule::lineEnd:
       return handleCarriageReturn(state);
-    case atSign:
+    case ByteRule::atSign:
       return handleAtSign(state);
-    case hyphenByte:
+    case ByteRule::hyphen:
       return handleHyphenByte(state);
-    default:
-      return emitEntry(state, byte);
   }
 }
 

@@ -101,6 +101,7 @@ struct StreamAccess {
   static void learnTarget(TextStream& stream) {
     if (stream.mode_ == TextStream::Mode::writing) {
       stream.characterDevice_ = isCharacterDevice(stream.descriptor_);
+      stream.collectLimit_ = stream.characterDevice_ ? 0 : streamBufferSize;
     }
     if (stream.mode_ == TextStream::Mode::reading) stream.terminal_ = ::isatty(stream.descriptor_);
   }
@@ -113,7 +114,7 @@ struct StreamAccess {
     }
     stream.mode_ = TextStream::Mode::closed;
     stream.descriptor_ = -1;
-    stream.position_ = stream.fill_ = 0;
+    stream.position_ = stream.fill_ = stream.pending_ = stream.collectLimit_ = 0;
     return code;
   }
 };
@@ -142,7 +143,7 @@ void TextStream::bind(int descriptor, Mode mode, bool ownsDescriptor) {
   descriptor_ = descriptor;
   mode_ = mode;
   ownsDescriptor_ = ownsDescriptor;
-  position_ = fill_ = 0;
+  position_ = fill_ = pending_ = collectLimit_ = 0;
   afterCarriageReturn_ = false;
   characterDevice_ = false;
   terminal_ = false;
@@ -336,9 +337,9 @@ std::int32_t TextStream::readNumber(Where where) {
 }
 
 int TextStream::handOver() {
-  if (fill_ == 0) return 0;
-  std::size_t handed = fill_;
-  fill_ = 0;
+  if (pending_ == 0) return 0;
+  std::size_t handed = pending_;
+  pending_ = 0;
   ssize_t taken = systemCall([&] { return ::write(descriptor_, buffer_.data(), handed); });
   if (taken < 0) return failureCode(errno);
   if (!characterDevice_ && static_cast<std::size_t>(taken) < handed) return mediumFull;
@@ -348,13 +349,13 @@ int TextStream::handOver() {
 void TextStream::writeSlow(ByteView bytes, Where where) {
   requireWriting(where);
   while (!bytes.empty()) {
-    std::size_t room = streamBufferSize - fill_;
+    std::size_t room = streamBufferSize - pending_;
     std::size_t count = bytes.size() < room ? bytes.size() : room;
-    std::memcpy(buffer_.data() + fill_, bytes.data(), count);
-    fill_ += count;
+    std::memcpy(buffer_.data() + pending_, bytes.data(), count);
+    pending_ += count;
     bytes = bytes.subspan(count);
     // A full buffer is handed over at once, not when the next byte arrives.
-    if (fill_ == streamBufferSize) {
+    if (pending_ == streamBufferSize) {
       if (int code = handOver()) RunTimeError(code, where);
     }
   }

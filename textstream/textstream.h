@@ -103,14 +103,14 @@ class TextStream {
   // The next byte, consumed even when it is the end marker; the end marker,
   // without moving, at the physical end.
   std::uint8_t readByte(Where where = Where::current()) {
-    if (mode_ == Mode::reading && position_ < fill_) return buffer_[position_++];
+    if (position_ < fill_) return buffer_[position_++];
     return readByteSlow(where);
   }
 
   // True at the physical end or when the next byte is the end marker.
   // Consumes nothing.
   bool atEnd(Where where = Where::current()) {
-    if (mode_ == Mode::reading && position_ < fill_) return buffer_[position_] == endMarker;
+    if (position_ < fill_) return buffer_[position_] == endMarker;
     return atEndSlow(where);
   }
 
@@ -136,10 +136,15 @@ class TextStream {
 
   // Writes the bytes unchanged; nothing is added before or after them.
   void write(ByteView bytes, Where where = Where::current()) {
-    if (mode_ == Mode::writing && fill_ + bytes.size() < streamBufferSize &&
-        !characterDevice_ && !bytes.empty()) {
-      std::memcpy(buffer_.data() + fill_, bytes.data(), bytes.size());
-      fill_ += bytes.size();
+    // Bytes that leave the buffer short of full on a disk file are only
+    // collected; a single byte, the usual table entry, without a copy call.
+    if (pending_ + bytes.size() < collectLimit_) {
+      if (bytes.size() == 1) {
+        buffer_[pending_++] = bytes[0];
+        return;
+      }
+      if (!bytes.empty()) std::memcpy(buffer_.data() + pending_, bytes.data(), bytes.size());
+      pending_ += bytes.size();
       return;
     }
     writeSlow(bytes, where);
@@ -191,9 +196,15 @@ class TextStream {
   // Reading from a terminal: the last byte the system delivered was a CR.
   bool afterCarriageReturn_ = false;
   // Reading: bytes [position_, fill_) are buffered and not yet consumed.
-  // Writing: bytes [0, fill_) wait to be handed over; position_ is unused.
+  // Both stay 0 unless the stream is open for reading.
   std::size_t position_ = 0;
   std::size_t fill_ = 0;
+  // Writing: bytes [0, pending_) wait to be handed over. Bytes are only
+  // collected while pending_ stays below collectLimit_: 128 for a disk file,
+  // 0 for a character device or a stream not open for writing, so that every
+  // other case takes the full path.
+  std::size_t pending_ = 0;
+  std::size_t collectLimit_ = 0;
   std::array<std::uint8_t, streamBufferSize> buffer_{};
 };
 
