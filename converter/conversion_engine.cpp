@@ -114,10 +114,9 @@ void handleHyphenByte(ConversionState& state) {
 
 void dispatch(ConversionState& state) {
   std::uint8_t byte = state.currentByte;
-  ByteRule rule = byteRules[byte];
-  if (rule == ByteRule::plain) return emitEntry(state, byte);
-  switch (rule) {
+  switch (byteRules[byte]) {
     case ByteRule::plain:
+      [[likely]] return emitEntry(state, byte);
     case ByteRule::attribute:
       return toggleAttribute(state, byte);
     case ByteRule::lineEnd:
