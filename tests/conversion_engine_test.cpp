@@ -1,1 +1,250 @@
+#include "converter/conversion_engine.h"
+
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "converter/replacement_table.h"
+#include "tests/support/fixtures.h"
+#include "textstream/textstream.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+// A table whose entry k is "[k]", so that the output names every entry it
+// was made of: "[1][13][10]" is the opening string of code 1 and a line break.
+ReplacementTable markerTable() {
+  ReplacementTable table;
+  for (std::size_t k = 0; k < tableEntryCount; ++k) {
+    table.entries[k].assign(asBytes("[" + std::to_string(k) + "]"));
+  }
+  return table;
+}
+
+// Converts the document file into the output file through the streams and
+// returns what the output file holds once the output stream is closed.
+std::string convertFile(const FixtureFile& input, const FixtureFile& output,
+                        const ReplacementTable& table) {
+  TextStream in;
+  TextStream out;
+  EXPECT_EQ(in.openRead(input.name()), 0);
+  EXPECT_EQ(out.openWrite(output.name()), 0);
+  convertDocument(in, out, table);
+  EXPECT_TRUE(in.atEnd());
+  out.close();
+  in.close();
+  return output.contents();
+}
+
+std::string convert(const std::string& document, const ReplacementTable& table) {
+  FixtureFile input(document);
+  FixtureFile output;
+  return convertFile(input, output, table);
+}
+
+// Names the first difference only, empty when there is none: some outputs
+// are half a megabyte long.
+std::string firstDifference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return {};
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  std::size_t from = at < 20 ? 0 : at - 20;
+  return "outputs differ at byte " + std::to_string(at) + " (lengths " +
+         std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
+         ")\n  actual:   " + actual.substr(from, 80) + "\n  expected: " + expected.substr(from, 80);
+}
+
+std::string repeated(const std::string& text, std::size_t count) {
+  std::string result;
+  result.reserve(text.size() * count);
+  for (std::size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+
+const std::string lineBreak = "[13][10]";
+const std::string hyphen = "\\-";
+
+// Plain bytes in the rows are X, Y, Z and x (entries 88, 89, 90 and 120),
+// which no hexadecimal escape before them can swallow.
+struct ConversionCase {
+  std::string document;
+  std::string output;
+};
+
+void expectConversions(std::initializer_list<ConversionCase> rows,
+                       const ReplacementTable& table = markerTable()) {
+  for (const ConversionCase& row : rows) {
+    SCOPED_TRACE(hexBytes(row.document.substr(0, 40)));
+    std::string difference = firstDifference(convert(row.document, table), row.output);
+    EXPECT_TRUE(difference.empty()) << difference;
+  }
+}
+
+TEST(ConvertDocument, WritesEachByteThroughItsEntry) {
+  expectConversions({
+      {"", ""},
+      {"XY", "[88][89]"},
+      {"\x00\x05\x11\x12\x15\x17\x1C\x1E\x1F\x7F\x8D\xFF"s,
+       "[0][5][17][18][21][23][28][30][31][127][141][255]"},
+      // The end marker that the main loop meets ends the document.
+      {"\x1A"s + "XY", ""},
+      {"X\x1A"s + "Y\r\n", "[88]"},
+  });
+}
+
+TEST(ConvertDocument, SwitchesAttributesWithTheirOpeningAndClosingStrings) {
+  const std::string allCodes = "\x01\x02\x03\x04\x0E\x0F\x10\x13\x14\x16\x1D";
+  expectConversions({
+      {"\x01X\x01Y", "[1][88][257][89]"},
+      {allCodes + allCodes,
+       "[1][2][3][4][14][15][16][19][20][22][29]"
+       "[257][258][259][260][270][271][272][275][276][278][285]"},
+      {"\x01\x02\x01\x02", "[1][2][257][258]"},
+      {"\x1D\x1D\x1D", "[29][285][29]"},
+      // Attributes still open at the end are left unclosed.
+      {"\x01\x16X", "[1][22][88]"},
+  });
+}
+
+TEST(ConvertDocument, WritesLineEndsAsTheyStandWithNoAttributeOpen) {
+  expectConversions({
+      {"\r\n", "[13][10]"},
+      {"\r\r\n", "[13][13][10]"},
+      {"\n", "[10]"},
+      {"\r", "[13]"},
+      {"X\rY\n\nZ", "[88][13][89][10][10][90]"},
+      {"\x01\x01\r\nX", "[1][257][13][10][88]"},
+      // The attribute code ends the line start, so the "@" is written.
+      {"\r\n\x01@", "[13][10][1][64]"},
+      {"\r\xAD\x8D\n", "[13]" + hyphen},
+  });
+}
+
+TEST(ConvertDocument, GathersTheLineEndsAfterACarriageReturnWhileAnAttributeIsOpen) {
+  expectConversions({
+      {"\x01\r\nX", "[1]" + lineBreak + "[88]"},
+      {"\x01\rX", "[1]" + lineBreak + "[88]"},
+      {"\x01\r\r\nX", "[1]" + lineBreak + lineBreak + "[88]"},
+      {"\x01\r\n\nX", "[1]" + lineBreak + "[88]"},
+      {"\x01\r\n\r\n\r\nX", "[1]" + lineBreak + lineBreak + lineBreak + "[88]"},
+      // Dot-command lines inside the run are dropped and not counted.
+      {"\x01\r\n@x\r\nX", "[1]" + lineBreak + "[88]"},
+      {"\x01\r\n@x\r\n@x\r\n\r\nX", "[1]" + lineBreak + lineBreak + "[88]"},
+      // An attribute code that ends the run moves in front of the line breaks,
+      // and the byte after it is at line start.
+      {"\x01\r\n\x01X", "[1][257]" + lineBreak + "[88]"},
+      {"\x01\r\n\x02X", "[1][2]" + lineBreak + "[88]"},
+      {"\x01\r\r\n\x01", "[1][257]" + lineBreak + lineBreak},
+      {"\x01\r\n\x01@x\r\nX", "[1][257]" + lineBreak + "[88]"},
+      {"\x01\r\n\x01\x02X", "[1][257]" + lineBreak + "[2][88]"},
+      // Any other byte that ends the run is written alone and ends the line start.
+      {"\x01\r\nX@", "[1]" + lineBreak + "[88][64]"},
+      {"\x01\r\xAD\x8D\n", "[1]" + lineBreak + "[173][141][10]"},
+      // The end of the document and an end marker in the data end the run too.
+      {"\x01\r", "[1]" + lineBreak + "[26]"},
+      {"\x01\r\n", "[1]" + lineBreak + "[26]"},
+      {"\x01\r\n\r", "[1]" + lineBreak + lineBreak + "[26]"},
+      {"\x01\r\n@x", "[1]" + lineBreak + "[26]"},
+      {"\x01\r\n\x1A"s + "X", "[1]" + lineBreak + "[26][88]"},
+      {"\x01\r\n@x\x1A"s + "X", "[1]" + lineBreak + "[26][88]"},
+  });
+}
+
+TEST(ConvertDocument, DropsDotCommandLines) {
+  expectConversions({
+      {"@x\r\nX", "[88]"},
+      {"@x\r\n@x\r\nX", "[88]"},
+      {"@x\rX", "[88]"},
+      {"@x", ""},
+      {"@x\x1A"s + "X", ""},
+      {"X\r\n@x\r\nY", "[88][13][10][89]"},
+      {"\n@x\r\nY", "[10][89]"},
+      {"\r@x\r\nY", "[13][89]"},
+      // Not at line start, "@" is a plain byte.
+      {"X@Y", "[88][64][89]"},
+      {"\x01@x\r\nY", "[1][64][120]" + lineBreak + "[89]"},
+  });
+}
+
+TEST(ConvertDocument, TurnsTheHyphenPairIntoADiscretionaryHyphenAndDropsTheByteAfterIt) {
+  expectConversions({
+      {"\xAD", "[173][26]"},
+      {"\xAD\x8D", hyphen},
+      {"X\xAD\x8D\nY", "[88]" + hyphen + "[89]"},
+      {"\xAD\x8DXY", hyphen + "[89]"},
+      {"\xAD\x8D\x1A"s + "X", hyphen + "[88]"},
+      {"\xAD\x8D\xAD\x8DX", hyphen + "[141][88]"},
+      // A dropped attribute code leaves its flag as it was.
+      {"\xAD\x8D\x01X\x01", hyphen + "[88][1]"},
+      {"\x01\xAD\x8D\x01X\x01", "[1]" + hyphen + "[88][257]"},
+      // A dropped CR still puts the next byte at line start.
+      {"\xAD\x8D\r@x\r\nX", hyphen + "[88]"},
+      // Without 0x8D the second byte is written through its own entry, and
+      // no rule of the main loop applies to it.
+      {"\xAD\x1A"s + "X", "[173][26][88]"},
+      {"\xAD\x01\x01", "[173][1][1]"},
+      {"\x01\xAD\x01\x01", "[1][173][1][257]"},
+      // A CR after 0xAD gathers nothing, even with an attribute open.
+      {"\x01\xAD\r\x02X", "[1][173][13][2][88]"},
+      {"\x01\xAD\r\r\nX", "[1][173][13]" + lineBreak + "[88]"},
+      {"\x01\xAD\r@x\r\nX", "[1][173][13][88]"},
+      {"\xAD\n@x\r\nX", "[173][10][88]"},
+      {"\xAD\xAD\x8D", "[173][173][141]"},
+      {"\xAD@x", "[173][64][120]"},
+  });
+}
+
+// Converts in a child process whose files may not grow past a few megabytes,
+// since a line-end count that wraps can write without end. Exits with 0 when
+// the output is the expected one, else names the difference on standard error.
+[[noreturn]] void convertWithinLimit(const FixtureFile& input, const FixtureFile& output,
+                                     const std::string& expected) {
+  constexpr rlim_t outputLimit = 4 << 20;
+  const rlimit limit{outputLimit, outputLimit};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  std::string difference = firstDifference(convertFile(input, output, markerTable()), expected);
+  std::fputs(difference.c_str(), stderr);
+  std::_Exit(difference.empty() ? 0 : 1);
+}
+
+TEST(ConvertDocument, WritesEveryLineBreakOfALongRun) {
+  const ConversionCase rows[] = {
+      {"\x01" + std::string(40000, '\r') + "X", "[1]" + repeated(lineBreak, 40000) + "[88]"},
+      {"\x01" + repeated("\r\n", 65537) + "X", "[1]" + repeated(lineBreak, 65537) + "[88]"},
+      {"\x01" + std::string(40000, '\r') + "\x01", "[1][257]" + repeated(lineBreak, 40000)},
+  };
+  for (const ConversionCase& row : rows) {
+    SCOPED_TRACE(hexBytes(row.document.substr(0, 40)));
+    FixtureFile input(row.document);
+    FixtureFile output;
+    EXPECT_EXIT(convertWithinLimit(input, output, row.output), testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(ConvertDocument, WritesNothingForAnEmptyEntry) {
+  ReplacementTable sparse = markerTable();
+  for (std::size_t k : {2, 13, 26, 64, 173, 257}) sparse.entries[k].clear();
+  expectConversions(
+      {
+          {"\x01X\x01Y", "[1][88][89]"},
+          {"\x02X\x02", "[88][258]"},
+          {"X\r\nY", "[88][10][89]"},
+          {"\x01\r\nX", "[1][10][88]"},
+          {"\x01\r", "[1][10]"},
+          {"X@Y", "[88][89]"},
+          {"\xAD", ""},
+          {"\xADY", "[89]"},
+          {"\xAD\x8D", hyphen},
+      },
+      sparse);
+  // With every entry empty only the hyphen pairs are written.
+  expectConversions({{"X\r\n\x01\xAD\x8DY\xAD\x8D\x01@\r\n", hyphen + hyphen}}, ReplacementTable{});
+}
+
+}  // namespace
