@@ -25,7 +25,9 @@ class ConsoleText {
 
  private:
   static consteval char32_t decodeUtf8(const char* text, std::size_t& i) {
-    auto unit = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[k])); };
+    auto unit = [&](std::size_t k) {
+      return static_cast<char32_t>(static_cast<unsigned char>(text[k]));
+    };
     char32_t lead = unit(i);
     if (lead < 0x80) {
       i += 1;
@@ -40,8 +42,7 @@ class ConsoleText {
 
   static consteval std::uint8_t kamenicky(char32_t character) {
     if (character < 0x80) return static_cast<std::uint8_t>(character);
-    constexpr std::u32string_view upperHalf =
-        U"ČüéďäĎŤčěĚĹÍľĺÄÁÉžŽôöÓůÚýÖÜŠĽÝŘťáíóúňŇŮÔšřŕŔ";
+    constexpr std::u32string_view upperHalf = U"ČüéďäĎŤčěĚĹÍľĺÄÁÉžŽôöÓůÚýÖÜŠĽÝŘťáíóúňŇŮÔšřŕŔ";
     std::size_t index = upperHalf.find(character);
     if (index == std::u32string_view::npos) throw "a character outside the Kamenický code page";
     return static_cast<std::uint8_t>(0x80 + index);

@@ -1,1 +1,526 @@
+// The converter as a process: its command line and help screen, the dialogue
+// on standard input and output, the opening of the three files with their
+// retry and abort rules, the order in which its bytes reach a shared standard
+// output, its exit statuses, and its behaviour on a terminal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/terminal.h"
+
+namespace {
+
+const std::string morvalik = MORVALIK_PATH;
+
+// The console speaks Kamenický bytes. The tests write the texts in UTF-8 and
+// convert them with this table of their own, so that a fault in the
+// program's conversion cannot hide in the expectation.
+const std::pair<std::string_view, char> kamenickyUpperHalf[] = {
+    {"Č", '\x80'}, {"ü", '\x81'}, {"é", '\x82'}, {"ď", '\x83'}, {"ä", '\x84'}, {"Ď", '\x85'},
+    {"Ť", '\x86'}, {"č", '\x87'}, {"ě", '\x88'}, {"Ě", '\x89'}, {"Ĺ", '\x8A'}, {"Í", '\x8B'},
+    {"ľ", '\x8C'}, {"ĺ", '\x8D'}, {"Ä", '\x8E'}, {"Á", '\x8F'}, {"É", '\x90'}, {"ž", '\x91'},
+    {"Ž", '\x92'}, {"ô", '\x93'}, {"ö", '\x94'}, {"Ó", '\x95'}, {"ů", '\x96'}, {"Ú", '\x97'},
+    {"ý", '\x98'}, {"Ö", '\x99'}, {"Ü", '\x9A'}, {"Š", '\x9B'}, {"Ľ", '\x9C'}, {"Ý", '\x9D'},
+    {"Ř", '\x9E'}, {"ť", '\x9F'}, {"á", '\xA0'}, {"í", '\xA1'}, {"ó", '\xA2'}, {"ú", '\xA3'},
+    {"ň", '\xA4'}, {"Ň", '\xA5'}, {"Ů", '\xA6'}, {"Ô", '\xA7'}, {"š", '\xA8'}, {"ř", '\xA9'},
+    {"ŕ", '\xAA'}, {"Ŕ", '\xAB'},
+};
+
+// The Kamenický bytes of a UTF-8 text; ASCII passes unchanged.
+std::string kamenicky(std::string_view text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      bytes += text[i++];
+      continue;
+    }
+    std::size_t before = i;
+    for (const auto& [character, byte] : kamenickyUpperHalf) {
+      if (text.substr(i, character.size()) != character) continue;
+      bytes += byte;
+      i += character.size();
+      break;
+    }
+    if (i == before) throw std::invalid_argument("no Kamenický byte for a character");
+  }
+  return bytes;
+}
+
+const char* const helpLines[] = {
+    " ",
+    "Volání programu: ",
+    "morvalik vstup.soubor výstup.soubor tabulka.náhrad ",
+    " ",
+    "Program transformuje text ve formátu Text602 ",
+    "        do formátu TeXu podle tabulky nahrazení ",
+    " ",
+    "Tabulku nahrazení lze modifikovat dle Vašich přání, ",
+    "připravené tabulky předpokládají normu \"KeybCS2\" ",
+    " ",
+    "Tabulka nahrazení je textový soubor celých čísel ",
+    "i-tý řádek obsahuje nahrazení znaku s ordinárním číslem (i-1)",
+    "                 znaky s odpovídajícími ordinálními hodnotami",
+    "Např.: 14.řádek obsahuje 13 10 13   ",
+    "       tj. <CR> je nahrazeno <CR><LF><CR> ",
+    "Řádky 257 a dál odpovídají ukončení \"Bold\", \"Kurzivy\" atd.",
+    "",
+    "Mnoho okouzlujících chvil v TeXurii ",
+    "   přejí všem řádným členům VELOSKu ",
+    "            autoři programu morvalik a VELOSK ",
+};
+
+std::string helpScreen() {
+  std::string screen;
+  for (const char* line : helpLines) screen += kamenicky(line) + "\r\n";
+  return screen;
+}
+
+// Console texts in UTF-8; a row's expected screen is converted as a whole.
+const std::string outputPrompt = "Zadejte jméno výstupního souboru: ";
+const std::string tablePrompt = "Zadejte jméno transformačního souboru: ";
+const std::string documentPrompt = "Zadejte jméno vstupního souboru: ";
+const std::string documentNotFound = "Soubor nenalezen. Znovu.\r\n";
+const std::string tableNotFound = "Nahrazovací soubor nenalezen. Znovu.\r\n";
+const std::string outputFailed =
+    "Došlo k závažné chybě při zápisu do výstupního souboru.\r\n"
+    "Program ukončuje svou činnost.\r\n";
+const std::string done = "Hotovo.\r\n";
+
+std::string banner(const std::string& document, const std::string& output) {
+  return "\r\n" + document + "->" + output + "\r\n";
+}
+
+bool isLocationDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// The report's location depends on the program's source lines; only its
+// form is pinned: a well-formed location is replaced by "XXXX:XXXX".
+std::string maskLocation(std::string screen) {
+  static constexpr std::string_view reportStart = "Runtime error ";
+  std::size_t report = screen.find(reportStart);
+  if (report == std::string::npos) return screen;
+  std::size_t location = report + reportStart.size() + 3 + 4;  // the code and " at "
+  if (screen.size() < location + 10 || screen.compare(location - 4, 4, " at ") != 0) return screen;
+  for (std::size_t i = 0; i < 9; ++i) {
+    char c = screen[location + i];
+    if (i == 4 ? c != ':' : !isLocationDigit(c)) return screen;
+  }
+  if (screen[location + 9] != '.') return screen;
+  return screen.replace(location, 9, "XXXX:XXXX");
+}
+
+// Line i gives entry i - 1 the single byte i - 1, so a document without
+// attribute codes, "@" lines and hyphen pairs converts to itself.
+std::string identityTable() {
+  std::string table;
+  for (int byte = 0; byte < 256; ++byte) table += std::to_string(byte) + "\r\n";
+  return table;
+}
+
+const std::string staleOutput = "stale";
+
+// A working folder with the document "doc", the identity table "tab", a
+// table "bad" with a token that is no number and an earlier output "out".
+// The rows name files relative to it.
+class ConverterFolder {
+ public:
+  explicit ConverterFolder(std::string_view document = "ab",
+                           const std::string& documentName = "doc") {
+    writeFile(file(documentName), document);
+    writeFile(file("tab"), identityTable());
+    writeFile(file("bad"), "65\r\n66 x\r\n");
+    writeFile(file("out"), staleOutput);
+  }
+  const std::string& path() const { return folder_.path(); }
+  std::string file(std::string_view name) const { return folder_.file(name); }
+  std::string read(std::string_view name) const { return readFile(file(name)); }
+  bool exists(std::string_view name) const { return std::filesystem::exists(file(name)); }
+
+ private:
+  FixtureFolder folder_;
+};
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+// Runs the converter in the folder with standard input read from a file of
+// the folder (/dev/null for the empty name) and standard output captured in
+// a regular file, under a limit on the size of the files it writes. A write
+// past the limit then falls short (or fails) instead of raising SIGXFSZ.
+ProcessResult runInFolder(const std::vector<std::string>& arguments, const ConverterFolder& folder,
+                          const std::string& inputName, rlim_t fileSizeLimit = RLIM_INFINITY) {
+  std::string inputPath = inputName.empty() ? "/dev/null" : folder.file(inputName);
+  FixtureFile screen;
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(morvalik.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int input = ::open(inputPath.c_str(), O_RDONLY);
+    int output = ::open(screen.path().c_str(), O_WRONLY | O_TRUNC);
+    if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0) ::_exit(127);
+    if (::chdir(folder.path().c_str()) != 0) ::_exit(127);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = fileSizeLimit;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
+    ::execv(morvalik.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int waitStatus = 0;
+  ::waitpid(child, &waitStatus, 0);
+  return {statusOf(waitStatus), screen.contents()};
+}
+
+std::string traceOf(const std::vector<std::string>& arguments, std::string_view input) {
+  std::string trace = "arguments:";
+  for (const std::string& argument : arguments) trace += " [" + argument + "]";
+  return trace + " input: " + hexBytes(input);
+}
+
+TEST(MorvalikHelp, ShowsTheTwentyLinesAndEndsWithTwo) {
+  const std::vector<std::string> helpRequests[] = {{}, {"/?"}};
+  for (const std::vector<std::string>& arguments : helpRequests) {
+    SCOPED_TRACE(traceOf(arguments, ""));
+    ConverterFolder folder;
+    // Nothing is asked: a name on standard input would be read as an answer.
+    ProcessResult result =
+        runProgram(morvalik, arguments, "doc\r\nout\r\ntab\r\n", OutputKind::file, folder.path());
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(hexBytes(result.output), hexBytes(helpScreen()));
+    EXPECT_EQ(folder.read("out"), staleOutput);
+  }
+}
+
+struct DialogueCase {
+  std::vector<std::string> arguments;
+  std::string input;
+  // The whole standard output, console texts in UTF-8.
+  std::string screen;
+  int status = 0;
+  // A file that the run must leave with these contents.
+  std::string outputName;
+  std::string outputContents;
+};
+
+const std::string longName = std::string(79, 'd');
+const std::string longAnswer = std::string(79, 'o');
+
+const std::string bothAskedThenDocumentMissing =
+    outputPrompt + tablePrompt + documentNotFound + documentPrompt + banner("", "out") + done;
+
+// The folder holds "doc" and a copy of it under a 79-byte name, "tab", "bad"
+// and "out"; the identity table makes the output file the document's copy.
+// Standard output is a regular file, which keeps the console text until 128
+// bytes have gathered or the end.
+const DialogueCase dialogueCases[] = {
+    // One argument, whatever it looks like, is the document: both other names
+    // are asked before the document is found missing. The document is then
+    // standard input, which the answers have used up.
+    {{"/h"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 0, "out", ""},
+    {{"-?"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 0, "out", ""},
+    {{"/??"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 0, "out", ""},
+    // "/?" with a second argument asks for no help: it is a document name,
+    // and no such file exists.
+    {{"/?", "out"},
+     "tab\r\n",
+     tablePrompt + documentNotFound + documentPrompt + banner("", "out") + done,
+     0,
+     "out",
+     ""},
+    {{"doc", "out"}, "tab\r\n", tablePrompt + banner("doc", "out") + done, 0, "out", "ab"},
+    {{"doc", "out", "tab"}, "", banner("doc", "out") + done, 0, "out", "ab"},
+    {{"doc", "out", "tab", "ignored"}, "", banner("doc", "out") + done, 0, "out", "ab"},
+    {{longName + "EXTRA", "out", "tab"}, "", banner(longName, "out") + done, 0, "out", "ab"},
+    // The rest of a long answer's line is dropped, not taken as the next one.
+    {{"doc"},
+     longAnswer + "XYZ\r\ntab\r\n",
+     outputPrompt + tablePrompt + banner("doc", longAnswer) + done,
+     0,
+     longAnswer,
+     "ab"},
+    {{"doc"},
+     " out \r\ntab\r\n",
+     outputPrompt + tablePrompt + banner("doc", " out ") + done,
+     0,
+     " out ",
+     "ab"},
+    // The empty answer is standard output; the converted text is handed over
+    // at its close, before the console text still kept for the end.
+    {{"doc"},
+     "\r\ntab\r\n",
+     "ab" + outputPrompt + tablePrompt + banner("doc", "") + done,
+     0,
+     "out",
+     staleOutput},
+    // Standard input at its end: both names empty, so the table is standard
+    // input too, and empty.
+    {{"doc"}, "", outputPrompt + tablePrompt + banner("doc", "") + done, 0, "out", staleOutput},
+    {{"", "", "tab"}, "", banner("", "") + done, 0, "out", staleOutput},
+    {{"nodoc", "out", "tab"},
+     "nodoc2\r\ndoc\r\n",
+     documentNotFound + documentPrompt + documentNotFound + documentPrompt + banner("doc", "out") +
+         done,
+     0,
+     "out",
+     "ab"},
+    {{".", "out", "tab"},
+     "doc\r\n",
+     documentNotFound + documentPrompt + banner("doc", "out") + done,
+     0,
+     "out",
+     "ab"},
+    {{"doc", "out", "notab"},
+     "notab2\r\ntab\r\n",
+     tableNotFound + tablePrompt + tableNotFound + tablePrompt + banner("doc", "out") + done,
+     0,
+     "out",
+     "ab"},
+    // No retry for the output, and the table is then never opened.
+    {{"doc", "nodir/out"}, "notab\r\n", tablePrompt + outputFailed, 2, "out", staleOutput},
+    // The table is loaded before the banner, and the output is created (and
+    // so emptied) before the table is opened.
+    {{"doc", "out", "bad"}, "", "Runtime error 106 at XXXX:XXXX.\r\n", 106, "out", ""},
+    // A device is handed every write at once, and this one is always full.
+    {{"doc", "/dev/full", "tab"},
+     "",
+     banner("doc", "/dev/full") + "Runtime error 101 at XXXX:XXXX.\r\n",
+     101,
+     "out",
+     staleOutput},
+    {{"doc", "/dev/null", "tab"}, "", banner("doc", "/dev/null") + done, 0, "out", staleOutput},
+};
+
+TEST(MorvalikDialogue, GathersTheNamesThenOpensDocumentOutputAndTable) {
+  for (const DialogueCase& row : dialogueCases) {
+    SCOPED_TRACE(traceOf(row.arguments, row.input));
+    ConverterFolder folder;
+    writeFile(folder.file(longName), "ab");
+    ProcessResult result =
+        runProgram(morvalik, row.arguments, row.input, OutputKind::file, folder.path());
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(hexBytes(maskLocation(result.output)), hexBytes(kamenicky(row.screen)));
+    ASSERT_TRUE(folder.exists(row.outputName));
+    EXPECT_EQ(folder.read(row.outputName), row.outputContents);
+  }
+}
+
+struct SharedOutputCase {
+  std::vector<std::string> arguments;
+  std::string input;
+  std::string documentName;
+  std::string document;
+  std::string screen;
+};
+
+const std::string longDocument = [] {
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "0123456789";
+  return text;
+}();
+
+// The output stream and the console each have a 128-byte buffer on the same
+// file and hand it over when it is full and at their close; the console is
+// closed last.
+const SharedOutputCase sharedOutputCases[] = {
+    {{"doc", "", "tab"}, "", "doc", "ab", "ab" + banner("doc", "") + done},
+    // The prompts take 73 bytes, the banner 6 and its name. With a name of 45
+    // bytes the console's buffer fills within "Hotovo.", after the output's
+    // first 128 bytes and before the rest that its close hands over.
+    {{std::string(45, 'n')},
+     "\r\ntab\r\n",
+     std::string(45, 'n'),
+     longDocument,
+     longDocument.substr(0, 128) + outputPrompt + tablePrompt + banner(std::string(45, 'n'), "") +
+         "Hoto" + longDocument.substr(128) + "vo.\r\n"},
+    // With a name of 40 bytes it is full, and so handed over, at the end of
+    // "Hotovo.", before the output is closed.
+    {{std::string(40, 'n')},
+     "\r\ntab\r\n",
+     std::string(40, 'n'),
+     longDocument,
+     longDocument.substr(0, 128) + outputPrompt + tablePrompt + banner(std::string(40, 'n'), "") +
+         done + longDocument.substr(128)},
+};
+
+TEST(MorvalikOutput, ConvertedTextAndConsoleShareStandardOutputBlockByBlock) {
+  for (const SharedOutputCase& row : sharedOutputCases) {
+    SCOPED_TRACE(traceOf(row.arguments, row.input));
+    ConverterFolder folder(row.document, row.documentName);
+    ProcessResult result =
+        runProgram(morvalik, row.arguments, row.input, OutputKind::file, folder.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(hexBytes(result.output), hexBytes(kamenicky(row.screen)));
+  }
+}
+
+struct SharedInputCase {
+  std::vector<std::string> arguments;
+  std::string input;
+  std::string output;
+};
+
+// Fills the first 128 bytes of standard input: what a stream reads past its
+// own text in that block is lost to the next stream, and the padding shows in
+// the output if a stream reads less than 128 bytes, and the text after the
+// block vanishes if it reads more.
+std::string firstBlock(const std::string& text, char padding) {
+  return text + std::string(128 - text.size(), padding);
+}
+
+// Entry 5 is "BB"; every other entry is empty. Padded with the byte 5.
+const std::string tableThenDocument = firstBlock("\r\r\r\r\r66 66\r\x1A", '\x05') + "\x05\x05\x05";
+// The answers and then the document, padded with a byte the table keeps.
+const std::string answersThenDocument = firstBlock("out\r\ntab\r\n", 'J') + "ab";
+
+const SharedInputCase sharedInputCases[] = {
+    // The table is loaded before the document is read.
+    {{"", "out", ""}, tableThenDocument, "BBBBBB"},
+    {{""}, answersThenDocument, "ab"},
+};
+
+TEST(MorvalikInput, StreamsOnStandardInputReadAtMost128BytesAtATime) {
+  for (const SharedInputCase& row : sharedInputCases) {
+    SCOPED_TRACE(traceOf(row.arguments, row.input));
+    ConverterFolder folder;
+    ProcessResult result =
+        runProgram(morvalik, row.arguments, row.input, OutputKind::file, folder.path());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(hexBytes(folder.read("out")), hexBytes(row.output));
+  }
+}
+
+struct SameFileCase {
+  std::vector<std::string> arguments;
+  // The file of the folder that standard input is read from ("" for none).
+  std::string inputName;
+  bool refused;
+};
+
+const SameFileCase sameFileCases[] = {
+    {{"doc", "doc", "tab"}, "", true},
+    {{"doc", "./doc", "tab"}, "", true},
+    {{"doc", "symlink", "tab"}, "", true},
+    {{"doc", "hardlink", "tab"}, "", true},
+    {{"doc", "tab", "tab"}, "", true},
+    // A stream on standard input counts through the file it was redirected from.
+    {{"", "doc", "tab"}, "doc", true},
+    {{"doc", "tab", ""}, "tab", true},
+    {{"", "out", "tab"}, "doc", false},
+    {{"doc", "", "tab"}, "", false},
+    // Devices are no files that could be lost.
+    {{"/dev/null", "/dev/null", "tab"}, "", false},
+};
+
+TEST(MorvalikOutput, RefusesToEmptyTheDocumentOrTheTable) {
+  for (const SameFileCase& row : sameFileCases) {
+    SCOPED_TRACE(traceOf(row.arguments, row.inputName));
+    ConverterFolder folder;
+    std::filesystem::create_symlink("doc", folder.file("symlink"));
+    std::filesystem::create_hard_link(folder.file("doc"), folder.file("hardlink"));
+    ProcessResult result = runInFolder(row.arguments, folder, row.inputName);
+    EXPECT_EQ(folder.read("doc"), "ab");
+    EXPECT_EQ(folder.read("tab"), identityTable());
+    if (row.refused) {
+      EXPECT_EQ(result.status, 2);
+      EXPECT_EQ(hexBytes(result.output), hexBytes(kamenicky(outputFailed)));
+    } else {
+      EXPECT_EQ(result.status, 0);
+    }
+  }
+}
+
+TEST(MorvalikEnd, FinalHandOverThatFallsShortIsNoSuccess) {
+  struct LimitCase {
+    rlim_t fileSizeLimit;
+    int status;
+    std::string screen;
+  };
+  // The console text is 22 bytes; the output file gets only the 2 of "ab".
+  const LimitCase rows[] = {
+      {10, 101, "\r\ndoc->out"},
+      {4096, 0, "\r\ndoc->out\r\nHotovo.\r\n"},
+  };
+  for (const LimitCase& row : rows) {
+    SCOPED_TRACE(row.fileSizeLimit);
+    ConverterFolder folder;
+    ProcessResult result = runInFolder({"doc", "out", "tab"}, folder, "", row.fileSizeLimit);
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(hexBytes(result.output), hexBytes(row.screen));
+    EXPECT_EQ(folder.read("out"), "ab");
+  }
+}
+
+TEST(MorvalikEnd, ConsoleThatCannotBeWrittenIsReported) {
+  const std::vector<std::string> runs[] = {{}, {"doc", "out", "tab"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(traceOf(arguments, ""));
+    ConverterFolder folder;
+    EXPECT_EQ(runProgramTo(morvalik, arguments, "", "/dev/full", folder.path()), 101);
+  }
+}
+
+TEST(MorvalikTerminal, ShowsEachPromptBeforeReadingTheAnswerTypedWithEnter) {
+  ConverterFolder folder;
+  TerminalSession terminal(morvalik, {"doc"}, folder.path());
+  ASSERT_TRUE(terminal.waitFor(kamenicky(outputPrompt))) << hexBytes(terminal.screen());
+  EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(kamenicky(outputPrompt)));
+  // Enter is CR on the keyboard; the terminal delivers it as LF.
+  terminal.type("out\r");
+  ASSERT_TRUE(terminal.waitFor(kamenicky(tablePrompt))) << hexBytes(terminal.screen());
+  terminal.type("tab\r");
+  std::string ending = banner("doc", "out") + done;
+  ASSERT_TRUE(terminal.waitFor(ending)) << hexBytes(terminal.screen());
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  EXPECT_EQ(folder.read("out"), "ab");
+}
+
+TEST(MorvalikTerminal, CtrlCAtAPromptEndsWith255AndNoReport) {
+  struct InterruptCase {
+    std::vector<std::string> arguments;
+    std::string prompt;
+    std::string outputContents;
+  };
+  const InterruptCase rows[] = {
+      {{"doc"}, outputPrompt, staleOutput},
+      // The output is created before the table is opened and stays empty.
+      {{"doc", "out", "notab"}, tableNotFound + tablePrompt, ""},
+  };
+  for (const InterruptCase& row : rows) {
+    SCOPED_TRACE(traceOf(row.arguments, ""));
+    ConverterFolder folder;
+    TerminalSession terminal(morvalik, row.arguments, folder.path());
+    ASSERT_TRUE(terminal.waitFor(kamenicky(row.prompt))) << hexBytes(terminal.screen());
+    terminal.interrupt();
+    EXPECT_EQ(terminal.waitForExit(), 255);
+    EXPECT_EQ(terminal.screen().find("Runtime error"), std::string::npos) << terminal.screen();
+    EXPECT_EQ(folder.read("out"), row.outputContents);
+  }
+}
+
+TEST(MorvalikTerminal, ShowsTheHelpScreen) {
+  TerminalSession terminal(morvalik, {});
+  EXPECT_EQ(terminal.waitForExit(), 2);
+  EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(helpScreen()));
+}
+
+}  // namespace
