@@ -17,7 +17,7 @@ for file in "$build/morvalik" "$table"; do
 done
 mkdir -p "$demo"
 # All three names are given, so morvalik asks for nothing.
-"$build/morvalik" "$examples/letter-kamenicky.602" "$demo/letter.tex" "$table" </dev/null
+"$build/morvalik" "$(dirname "$0")/letter-kamenicky.602" "$demo/letter.tex" "$table" </dev/null
 echo "TeX file: $demo/letter.tex"
 
 if ! command -v pdfcsplain >/dev/null 2>&1; then
