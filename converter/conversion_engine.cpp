@@ -18,7 +18,9 @@ constexpr std::array<ByteRule, 256> byteRules = [] {
   return rules;
 }();
 
-constexpr bool isAttributeCode(std::uint8_t byte) { return byteRules[byte] == ByteRule::attribute; }
+constexpr bool isAttributeCode(std::uint8_t byte) {
+  return byteRules[byte] == ByteRule::attribute;
+}
 
 // One open flag per attribute code, indexed by the code itself.
 using AttributeState = std::array<bool, 32>;
@@ -46,7 +48,9 @@ void toggleAttribute(ConversionState& state, std::uint8_t code) {
   open = !open;
 }
 
-bool anyAttributeOpen(const ConversionState& state) { return state.openAttributeCount > 0; }
+bool anyAttributeOpen(const ConversionState& state) {
+  return state.openAttributeCount > 0;
+}
 
 // The count is as wide as the document is long: every line break is written.
 void emitLineBreaks(ConversionState& state, std::uint64_t count) {

@@ -14,7 +14,8 @@
 #include "converter/replacement_table.h"
 #include "textstream/textstream.h"
 
-inline constexpr std::array<std::uint8_t, 11> attributeCodes{1, 2, 3, 4, 14, 15, 16, 19, 20, 22, 29};
+inline constexpr std::array<std::uint8_t, 11> attributeCodes{1,  2,  3,  4,  14, 15,
+                                                             16, 19, 20, 22, 29};
 
 // Converts the document from `input` to `output` until `input` is at its end
 // (the physical end, or the first end marker that the main loop meets).

@@ -38,7 +38,8 @@ int runWith(const std::string& program, const std::vector<std::string>& argument
     if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0) ::_exit(127);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
@@ -59,9 +60,13 @@ FixtureFile::FixtureFile(std::string_view bytes) {
   writeFile(path_, bytes);
 }
 
-FixtureFile::~FixtureFile() { ::unlink(path_.c_str()); }
+FixtureFile::~FixtureFile() {
+  ::unlink(path_.c_str());
+}
 
-std::string FixtureFile::contents() const { return readFile(path_); }
+std::string FixtureFile::contents() const {
+  return readFile(path_);
+}
 
 FixtureFolder::FixtureFolder() {
   std::string pattern = temporaryFolder() + "/folder-XXXXXX";
