@@ -1,1 +1,1073 @@
+#include "textstream/textstream.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using namespace std::string_literals;
+using namespace std::chrono_literals;
+
+// The end marker and the zero byte, which a literal cannot end with safely.
+const std::string marker(1, static_cast<char>(endMarker));
+const std::string zero(1, '\0');
+
+std::string text(ByteView bytes) {
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Bytes without structure (no CR, LF, blank or end marker), so that only the
+// count matters to the layer.
+std::string pattern(std::size_t count) {
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) bytes += static_cast<char>('a' + i % 26);
+  return bytes;
+}
+
+void appendToFile(const std::string& path, std::string_view bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The report line that RunTimeError writes for the code raised at `where`.
+std::string reportLine(int code, Where where) {
+  char line[64];
+  std::snprintf(line, sizeof line, "Runtime error %03d at %04X:%04X.\r\n", code,
+                static_cast<unsigned>(where.line()), static_cast<unsigned>(where.column()));
+  return line;
+}
+
+// The same line as a death-test pattern (the dot escaped, the line end left
+// out).
+std::string reportPattern(int code, Where where) {
+  std::string line = reportLine(code, where);
+  return line.substr(0, line.size() - 3) + "\\.";
+}
+
+// A report of the code raised anywhere.
+std::string anyReportPattern(int code) {
+  char digits[8];
+  std::snprintf(digits, sizeof digits, "%03d", code);
+  return "Runtime error "s + digits + " at [0-9A-F]{4}:[0-9A-F]{4}\\.";
+}
+
+// The report goes to the process's standard output; death tests match
+// standard error.
+void reportToStandardError() {
+  ::dup2(2, 1);
+}
+
+void startTestProgram() {
+  static char name[] = "textstream_tests";
+  static char* arguments[] = {name, nullptr};
+  startProgram(1, arguments);
+}
+
+// From now on the system writes no file beyond `bytes`: a write that reaches
+// the limit takes only what fits, one that starts there fails.
+void limitFileSize(rlim_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{bytes, bytes};
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+int statusOf(int waitStatus) {
+  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+  return -1;
+}
+
+struct ChildOutcome {
+  int status = -1;
+  // What the child wrote to its standard output and standard error.
+  std::string output;
+};
+
+// Runs `body` in a forked child whose standard input is the null device and
+// whose standard output and error go to a fresh regular file. The child ends
+// with 0 when `body` returns.
+ChildOutcome runInChild(const std::function<void()>& body) {
+  FixtureFile output;
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    int input = ::open("/dev/null", O_RDONLY);
+    int descriptor = ::open(output.path().c_str(), O_WRONLY | O_TRUNC);
+    if (input < 0 || descriptor < 0) ::_exit(250);
+    ::dup2(input, 0);
+    ::dup2(descriptor, 1);
+    ::dup2(descriptor, 2);
+    ::close(input);
+    ::close(descriptor);
+    body();
+    ::_exit(0);
+  }
+  int waitStatus = 0;
+  ::waitpid(child, &waitStatus, 0);
+  return {statusOf(waitStatus), output.contents()};
+}
+
+void openForReading(TextStream& stream, const std::string& path) {
+  ASSERT_EQ(stream.openRead(asBytes(path)), 0) << path;
+}
+
+// A pseudo-terminal: the layer opens its slave side by name, the test types
+// and watches the screen on the master side.
+class PseudoTerminal {
+ public:
+  explicit PseudoTerminal(bool raw) : raw_(raw) {
+    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
+      throw std::runtime_error("openpty failed");
+    }
+    char name[256];
+    if (::ttyname_r(slave_, name, sizeof name) != 0) throw std::runtime_error("ttyname_r failed");
+    name_ = name;
+    if (!raw) return;
+    termios settings;
+    ::tcgetattr(slave_, &settings);
+    ::cfmakeraw(&settings);
+    ::tcsetattr(slave_, TCSANOW, &settings);
+  }
+  ~PseudoTerminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  PseudoTerminal(const PseudoTerminal&) = delete;
+  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+  ByteView name() const { return asBytes(name_); }
+
+  // Types the bytes. A raw terminal delivers what has arrived, so it waits
+  // (briefly) until the slave side has them all: a reader then gets them in
+  // blocks of the size it asks for.
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    for (int tries = 0; raw_ && tries < 100; ++tries) {
+      int queued = 0;
+      if (::ioctl(slave_, FIONREAD, &queued) == 0 && queued >= static_cast<int>(bytes.size())) {
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // What appeared on the screen: up to `count` bytes, waiting at most a
+  // second for each block; then whether anything more is waiting.
+  std::string screen(std::size_t count) {
+    std::string bytes;
+    while (bytes.size() < count && readable(1000)) {
+      char block[512];
+      std::size_t wanted = std::min(sizeof block, count - bytes.size());
+      ssize_t got = ::read(master_, block, wanted);
+      if (got <= 0) break;
+      bytes.append(block, static_cast<std::size_t>(got));
+    }
+    return bytes;
+  }
+  bool screenHasMore() { return readable(50); }
+
+ private:
+  bool readable(int milliseconds) {
+    pollfd watched{master_, POLLIN, 0};
+    return ::poll(&watched, 1, milliseconds) > 0 && (watched.revents & POLLIN) != 0;
+  }
+
+  bool raw_;
+  int master_ = -1;
+  int slave_ = -1;
+  std::string name_;
+};
+
+// --- Reading ---------------------------------------------------------------
+
+TEST(ReadByte, ReturnsTheEndMarkerLikeAnyByteAndAsksAgainAtThePhysicalEnd) {
+  FixtureFile file("a" + marker + "b");
+  TextStream stream;
+  openForReading(stream, file.path());
+  EXPECT_FALSE(stream.atEnd());
+  EXPECT_EQ(stream.readByte(), 'a');
+  EXPECT_TRUE(stream.atEnd());
+  EXPECT_EQ(stream.readByte(), endMarker);
+  EXPECT_FALSE(stream.atEnd());
+  EXPECT_EQ(stream.readByte(), 'b');
+  // The physical end: the end marker, without moving, as often as asked.
+  EXPECT_TRUE(stream.atEnd());
+  EXPECT_EQ(stream.readByte(), endMarker);
+  EXPECT_EQ(stream.readByte(), endMarker);
+  // The end is not remembered: bytes that arrive later are read.
+  appendToFile(file.path(), "c\n");
+  EXPECT_FALSE(stream.atEnd());
+  EXPECT_EQ(stream.readByte(), 'c');
+  EXPECT_EQ(stream.readByte(), '\n');
+  EXPECT_TRUE(stream.atEnd());
+  stream.close();
+}
+
+TEST(ReadByte, ReadsEveryByteValueUnchangedAcrossReadBlocks) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i);
+  FixtureFile file(bytes);
+  TextStream stream;
+  openForReading(stream, file.path());
+  std::string read;
+  for (std::size_t i = 0; i < bytes.size(); ++i) read += static_cast<char>(stream.readByte());
+  EXPECT_EQ(hexBytes(read), hexBytes(bytes));
+  EXPECT_TRUE(stream.atEnd());
+  stream.close();
+}
+
+struct SeekCase {
+  std::string bytes;
+  bool lineEnd;
+  std::uint8_t next;
+};
+// Each row: the file's bytes, the result, the byte left unread.
+const SeekCase seekCases[] = {
+    {"", true, endMarker},
+    {" \t" + zero + "6", false, '6'},
+    {"  \r\n", true, '\r'},
+    {"\n3", false, '3'},
+    {" " + marker + "x", true, endMarker},
+    {"\x01\x1F\x20!", false, '!'},
+    {"\x80", false, 0x80},
+    {std::string(127, ' ') + "\r", true, '\r'},
+    {std::string(200, ' ') + "x", false, 'x'},
+};
+
+TEST(SeekLineEnd, SkipsBlanksOtherThanCarriageReturn) {
+  for (const SeekCase& row : seekCases) {
+    SCOPED_TRACE(hexBytes(row.bytes));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    EXPECT_EQ(stream.seekLineEnd(), row.lineEnd);
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+struct SkipCase {
+  std::string bytes;
+  int skips;
+  std::uint8_t next;
+};
+// Each row: the file's bytes, how often skipLine is called, the byte next.
+const SkipCase skipCases[] = {
+    {"ab\r\n\r\nc", 1, '\r'},
+    {"ab\r\n\r\nc", 2, 'c'},
+    {"ab\rc", 1, 'c'},
+    {"ab\r\r\nc", 1, '\r'},
+    {"ab\r" + marker + "c", 1, endMarker},
+    {"ab" + marker + "c", 3, endMarker},
+    {"a\nb\rc", 1, 'c'},
+    {"\r\n\nc", 1, '\n'},
+    {"ab", 1, endMarker},
+    // The CR LF pair split by the 128-byte read block, and a line longer
+    // than a block.
+    {pattern(127) + "\r\nz", 1, 'z'},
+    {pattern(126) + "\r\nz", 1, 'z'},
+    {pattern(300) + "\rz", 1, 'z'},
+};
+
+TEST(SkipLine, ConsumesTheLineItsCarriageReturnAndOneLineFeed) {
+  for (const SkipCase& row : skipCases) {
+    SCOPED_TRACE(hexBytes(row.bytes));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    for (int i = 0; i < row.skips; ++i) stream.skipLine();
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+struct LineCase {
+  std::string bytes;
+  std::size_t max;
+  std::string line;
+  std::uint8_t next;
+};
+// Each row: the file's bytes, the most bytes asked for, the line returned,
+// the byte next.
+const LineCase lineCases[] = {
+    {"abc\r\nd", 255, "abc", 'd'},
+    {"a\nb\r\n", 255, "a\nb", endMarker},
+    {"a" + zero + "b\rz", 255, "a" + zero + "b", 'z'},
+    {"abcdef\r\nz", 3, "abc", 'z'},
+    {"abc\r\nz", 3, "abc", 'z'},
+    {"ab" + marker + "cd\r", 255, "ab", endMarker},
+    {"", 255, "", endMarker},
+    {"\r\n\r\nq", 255, "", '\r'},
+    {"abc", 255, "abc", endMarker},
+    {pattern(255) + "\r\nz", 255, pattern(255), 'z'},
+    {pattern(256) + "\r\nz", 255, pattern(255), 'z'},
+    {pattern(300) + "\r\nz", 255, pattern(255), 'z'},
+    {pattern(256) + "\x1A", 255, pattern(255), endMarker},
+    {pattern(127) + "\r\nz", 255, pattern(127), 'z'},
+    {pattern(200) + "\rz", 255, pattern(200), 'z'},
+};
+
+TEST(ReadLine, CollectsUpToTheLineEndOrMaxAndSkipsTheRest) {
+  for (const LineCase& row : lineCases) {
+    SCOPED_TRACE(hexBytes(row.bytes) + " max " + std::to_string(row.max));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    TextLine line = stream.readLine(row.max);
+    EXPECT_EQ(hexBytes(line.view()), hexBytes(row.line));
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+struct NumberCase {
+  std::string bytes;
+  std::int32_t value;
+  std::uint8_t next;
+};
+// Each row: the file's bytes, the value read, the byte left unread after it.
+const NumberCase numberCases[] = {
+    {"42 ", 42, ' '},
+    {"+42\r", 42, '\r'},
+    {"-42\n", -42, '\n'},
+    {"007" + zero, 7, 0x00},
+    {"-0 ", 0, ' '},
+    {"$1F ", 31, ' '},
+    {"$ff ", 255, ' '},
+    {"-$10 ", -16, ' '},
+    {"$FFFFFFFF\x1A", -1, endMarker},
+    {"$0FFFFFFFF ", -1, ' '},
+    {"-$FFFFFFFF ", 1, ' '},
+    {"$80000000 ", INT32_MIN, ' '},
+    {"2147483647 ", INT32_MAX, ' '},
+    {"-2147483648 ", INT32_MIN, ' '},
+    {"0000000000000000000000000000042 ", 42, ' '},
+    {"\r\n \x01\t42\r", 42, '\r'},
+    {"", 0, endMarker},
+    {" \r\n\t ", 0, endMarker},
+    {"  \x1A 7", 0, endMarker},
+    {std::string(125, ' ') + "-12345 ", -12345, ' '},
+    {std::string(32, '0') + "12 ", 0, '1'},
+};
+
+TEST(ReadNumber, ReadsOneTokenAndLeavesTheByteAfterIt) {
+  for (const NumberCase& row : numberCases) {
+    SCOPED_TRACE(hexBytes(row.bytes));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    EXPECT_EQ(stream.readNumber(), row.value);
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+TEST(ReadNumber, EndsATokenAfter32BytesAndReadsTheRestAsTheNextToken) {
+  // The second prefix makes the 32-byte run straddle the 128-byte read block.
+  for (std::size_t blanks : {0, 110}) {
+    SCOPED_TRACE(blanks);
+    FixtureFile file(std::string(blanks, ' ') + std::string(32, '0') + "12\r\n-7");
+    TextStream stream;
+    openForReading(stream, file.path());
+    EXPECT_EQ(stream.readNumber(), 0);
+    EXPECT_EQ(stream.readNumber(), 12);
+    EXPECT_EQ(stream.readNumber(), -7);
+    EXPECT_EQ(stream.readNumber(), 0);
+    EXPECT_TRUE(stream.atEnd());
+    stream.close();
+  }
+}
+
+// Each a whole token that is no whole number of the accepted syntax.
+const std::string_view badTokens[] = {
+    "2147483648", "-2147483649",
+    "4294967296", "99999999999999999999",
+    "$100000000", "$000000000100000000",
+    "12a",        "0x10",
+    "1.5",        "-",
+    "+",          "$",
+    "+-1",        "--1",
+    "$-1",        "-$",
+    "$G",         "1$",
+    "\x80",       "5\x7F",
+    "1,000",
+};
+
+TEST(ReadNumber, EndsTheProgramOnATokenThatIsNotAWholeNumber) {
+  for (std::string_view token : badTokens) {
+    SCOPED_TRACE(hexBytes(token));
+    FixtureFile file(" " + std::string(token) + "\r\n");
+    TextStream stream;
+    openForReading(stream, file.path());
+    EXPECT_EXIT(
+        {
+          reportToStandardError();
+          stream.readNumber();
+        },
+        testing::ExitedWithCode(badNumber), anyReportPattern(badNumber));
+    stream.close();
+  }
+}
+
+TEST(TextStreamRead, PassesLineFeedsUnchangedFromAPipe) {
+  FixtureFolder folder;
+  std::string pipeName = folder.file("pipe");
+  ASSERT_EQ(::mkfifo(pipeName.c_str(), 0600), 0);
+  // Opened for reading and writing, so that neither open waits for the other.
+  int writer = ::open(pipeName.c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "a\nb\r", 4), 4);
+  TextStream stream;
+  openForReading(stream, pipeName);
+  std::string read;
+  for (int i = 0; i < 4; ++i) read += static_cast<char>(stream.readByte());
+  EXPECT_EQ(hexBytes(read), hexBytes("a\nb\r"));
+  stream.close();
+  ::close(writer);
+}
+
+struct TerminalCase {
+  bool raw;
+  std::string typed;
+  std::string presented;
+};
+// Each row: whether the terminal is raw, what arrives from it, the bytes that
+// readByte returns one by one.
+const TerminalCase terminalCases[] = {
+    {false, "abc\n", "abc\r\n"},
+    {false, "ab\n\x04", "ab\r\n\x1A"},
+    {true, "x\r\ny", "x\r\ny"},
+    {true, "x\ry", "x\ry"},
+    {true, "x\ny", "x\r\ny"},
+    // The CR ends one delivered block and its LF starts the next.
+    {true, pattern(63) + "\r\ny", pattern(63) + "\r\ny"},
+    {true, pattern(64) + "\ny", pattern(64) + "\r\ny"},
+};
+
+TEST(TerminalInput, PresentsEnterAsCarriageReturnAndLineFeed) {
+  for (const TerminalCase& row : terminalCases) {
+    SCOPED_TRACE(hexBytes(row.typed) + (row.raw ? " raw" : " canonical"));
+    PseudoTerminal terminal(row.raw);
+    terminal.type(row.typed);
+    // Read in a child: a byte too few presented would wait for the keyboard
+    // for ever.
+    ChildOutcome outcome = runInChild([&] {
+      ::alarm(5);
+      TextStream stream;
+      if (stream.openRead(terminal.name()) != 0) ::_exit(250);
+      std::string read;
+      for (std::size_t i = 0; i < row.presented.size(); ++i) {
+        read += static_cast<char>(stream.readByte());
+      }
+      if (::write(1, read.data(), read.size()) < 0) ::_exit(251);
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(hexBytes(outcome.output), hexBytes(row.presented));
+  }
+}
+
+TEST(StandardInput, TwoStreamsShareItWithoutReadingAhead) {
+  ChildOutcome outcome = runInChild([] {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(250);
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i);
+    if (::write(ends[1], bytes.data(), bytes.size()) != 300) ::_exit(250);
+    ::close(ends[1]);
+    ::dup2(ends[0], 0);
+    ::close(ends[0]);
+    TextStream second;
+    if (second.openRead(asBytes("")) != 0) ::_exit(250);
+    std::uint8_t read[] = {standardInput.readByte(), second.readByte(), standardInput.readByte(),
+                           second.readByte()};
+    if (::write(1, read, sizeof read) != sizeof read) ::_exit(251);
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(hexBytes(outcome.output), "00 80 01 81");
+}
+
+// --- Writing ---------------------------------------------------------------
+
+struct WriteCase {
+  const char* label;
+  std::function<void(TextStream&)> operation;
+  std::string bytes;
+};
+// Each row: one write operation and the bytes it writes.
+const WriteCase writeCases[] = {
+    {"write", [](TextStream& s) { s.write(asBytes("a\nb")); }, "a\nb"},
+    {"write empty", [](TextStream& s) { s.write({}); }, ""},
+    {"write 00 1A", [](TextStream& s) { s.write(asBytes(zero + marker)); }, zero + marker},
+    {"writeByte 1A", [](TextStream& s) { s.writeByte(endMarker); }, "\x1A"},
+    {"writeByte 00", [](TextStream& s) { s.writeByte(0); }, zero},
+    {"writeNumber 0", [](TextStream& s) { s.writeNumber(0); }, "0"},
+    {"writeNumber -5", [](TextStream& s) { s.writeNumber(-5); }, "-5"},
+    {"writeNumber 65535", [](TextStream& s) { s.writeNumber(65535); }, "65535"},
+    {"writeNumber max", [](TextStream& s) { s.writeNumber(INT32_MAX); }, "2147483647"},
+    {"writeNumber min", [](TextStream& s) { s.writeNumber(INT32_MIN); }, "-2147483648"},
+    {"endLine", [](TextStream& s) { s.endLine(); }, "\r\n"},
+};
+
+TEST(TextStreamWrite, WritesExactlyTheBytesOfEachOperation) {
+  // After 127 bytes the operation's bytes cross the hand-over.
+  for (std::size_t before : {0, 127}) {
+    for (const WriteCase& row : writeCases) {
+      SCOPED_TRACE(std::string(row.label) + " after " + std::to_string(before));
+      FixtureFile file("old");
+      TextStream stream;
+      ASSERT_EQ(stream.openWrite(file.name()), 0);
+      EXPECT_FALSE(stream.writesToCharacterDevice());
+      stream.write(asBytes(pattern(before)));
+      row.operation(stream);
+      std::string expected = pattern(before) + row.bytes;
+      std::size_t handed = expected.size() / streamBufferSize * streamBufferSize;
+      EXPECT_EQ(hexBytes(file.contents()), hexBytes(expected.substr(0, handed)));
+      stream.close();
+      EXPECT_EQ(hexBytes(file.contents()), hexBytes(expected));
+    }
+  }
+}
+
+struct WriteWay {
+  const char* label;
+  std::function<void(TextStream&, ByteView)> write;
+};
+const WriteWay writeWays[] = {
+    {"one write", [](TextStream& s, ByteView bytes) { s.write(bytes); }},
+    {"byte by byte",
+     [](TextStream& s, ByteView bytes) {
+       for (std::uint8_t byte : bytes) s.writeByte(byte);
+     }},
+    {"two writes",
+     [](TextStream& s, ByteView bytes) {
+       std::size_t half = bytes.size() / 2;
+       s.write(bytes.first(half));
+       s.write(bytes.subspan(half));
+     }},
+};
+
+TEST(TextStreamWrite, HandsOverToADiskFileEachTimeTheBufferIsFullAndAtClose) {
+  for (std::size_t total : {1, 127, 128, 129, 255, 256, 300}) {
+    for (const WriteWay& way : writeWays) {
+      SCOPED_TRACE(std::to_string(total) + " bytes, " + way.label);
+      FixtureFile file;
+      TextStream stream;
+      ASSERT_EQ(stream.openWrite(file.name()), 0);
+      std::string bytes = pattern(total);
+      way.write(stream, asBytes(bytes));
+      EXPECT_EQ(file.contents(), bytes.substr(0, total / streamBufferSize * streamBufferSize));
+      stream.close();
+      EXPECT_EQ(file.contents(), bytes);
+    }
+  }
+}
+
+TEST(TextStreamWrite, HandsOverEveryOperationToACharacterDevice) {
+  PseudoTerminal terminal(true);
+  TextStream stream;
+  ASSERT_EQ(stream.openWrite(terminal.name()), 0);
+  EXPECT_TRUE(stream.writesToCharacterDevice());
+  for (const WriteCase& row : writeCases) {
+    SCOPED_TRACE(row.label);
+    row.operation(stream);
+    EXPECT_EQ(hexBytes(terminal.screen(row.bytes.size())), hexBytes(row.bytes));
+    EXPECT_FALSE(terminal.screenHasMore());
+  }
+  stream.write(asBytes(pattern(300)));
+  EXPECT_EQ(terminal.screen(300), pattern(300));
+  stream.close();
+  EXPECT_FALSE(terminal.screenHasMore());
+}
+
+TEST(TextStreamWrite, MakesNoSystemCallForAnEmptyHandOverAndFailsOnAFullDevice) {
+  // Any write to the full device fails, so the stream must not write at all.
+  ChildOutcome outcome = runInChild([] {
+    TextStream stream;
+    if (stream.openWrite(asBytes("/dev/full")) != 0) ::_exit(250);
+    stream.write({});
+    stream.close();
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");
+  EXPECT_EXIT(
+      {
+        reportToStandardError();
+        TextStream stream;
+        if (stream.openWrite(asBytes("/dev/full")) != 0 || !stream.writesToCharacterDevice()) {
+          ::_exit(250);
+        }
+        stream.writeByte('x');
+      },
+      testing::ExitedWithCode(mediumFull), anyReportPattern(mediumFull));
+}
+
+struct ShortWriteCase {
+  rlim_t fileLimit;
+  std::size_t count;
+  int status;
+};
+// Each row: the largest file the system allows, the bytes written before
+// close, the exit status. The system takes what fits of a hand-over, a short
+// count; a hand-over that starts at the limit fails with the system's own
+// error number. (The limit also applies to the file that catches the report,
+// so it leaves room for the report.)
+const ShortWriteCase shortWriteCases[] = {
+    {100, 128, mediumFull},
+    {64, 100, mediumFull},
+    {100, 100, 0},
+    {128, 200, EFBIG},
+};
+
+TEST(TextStreamWrite, EndsWithMediumFullWhenADiskFileTakesFewerBytesThanHanded) {
+  for (const ShortWriteCase& row : shortWriteCases) {
+    SCOPED_TRACE(std::to_string(row.count) + " into " + std::to_string(row.fileLimit));
+    FixtureFile file;
+    EXPECT_EXIT(
+        {
+          reportToStandardError();
+          limitFileSize(row.fileLimit);
+          TextStream stream;
+          if (stream.openWrite(file.name()) != 0) ::_exit(250);
+          stream.write(asBytes(pattern(row.count)));
+          stream.close();
+          ::_exit(0);
+        },
+        testing::ExitedWithCode(row.status), row.status == 0 ? "" : anyReportPattern(row.status));
+  }
+}
+
+// --- Opening, closing and misuse -------------------------------------------
+
+// How the stream was used before the misuse. A reading stream has read one
+// byte and holds the rest; a writing stream holds three bytes.
+enum class Usage { reading, writing, closedAfterReading, closedAfterWriting };
+
+struct MisuseCase {
+  const char* label;
+  Usage usage;
+  std::function<void(TextStream&, Where)> operation;
+  int code;
+};
+// Each row: the operation, the stream it is applied to, the code.
+const MisuseCase misuseCases[] = {
+    {"close", Usage::closedAfterWriting, [](TextStream& s, Where w) { s.close(w); }, streamNotOpen},
+    {"close", Usage::closedAfterReading, [](TextStream& s, Where w) { s.close(w); }, streamNotOpen},
+    {"readByte", Usage::writing, [](TextStream& s, Where w) { s.readByte(w); }, notOpenForReading},
+    {"readByte", Usage::closedAfterReading, [](TextStream& s, Where w) { s.readByte(w); },
+     notOpenForReading},
+    {"atEnd", Usage::writing, [](TextStream& s, Where w) { s.atEnd(w); }, notOpenForReading},
+    {"atEnd", Usage::closedAfterReading, [](TextStream& s, Where w) { s.atEnd(w); },
+     notOpenForReading},
+    {"seekLineEnd", Usage::writing, [](TextStream& s, Where w) { s.seekLineEnd(w); },
+     notOpenForReading},
+    {"skipLine", Usage::writing, [](TextStream& s, Where w) { s.skipLine(w); }, notOpenForReading},
+    {"readLine", Usage::writing, [](TextStream& s, Where w) { s.readLine(10, w); },
+     notOpenForReading},
+    {"readNumber", Usage::closedAfterReading, [](TextStream& s, Where w) { s.readNumber(w); },
+     notOpenForReading},
+    {"write", Usage::reading, [](TextStream& s, Where w) { s.write(asBytes("x"), w); },
+     notOpenForWriting},
+    {"write empty", Usage::reading, [](TextStream& s, Where w) { s.write({}, w); },
+     notOpenForWriting},
+    {"writeByte", Usage::closedAfterWriting, [](TextStream& s, Where w) { s.writeByte('x', w); },
+     notOpenForWriting},
+    {"write empty", Usage::closedAfterWriting, [](TextStream& s, Where w) { s.write({}, w); },
+     notOpenForWriting},
+    {"writeNumber", Usage::reading, [](TextStream& s, Where w) { s.writeNumber(1, w); },
+     notOpenForWriting},
+    {"endLine", Usage::reading, [](TextStream& s, Where w) { s.endLine(w); }, notOpenForWriting},
+};
+
+TEST(TextStream, EndsTheProgramOnMisuseAndReportsTheCallSite) {
+  const Where here = Where::current();
+  for (const MisuseCase& row : misuseCases) {
+    SCOPED_TRACE(row.label + " after "s + std::to_string(static_cast<int>(row.usage)));
+    FixtureFile file("abc");
+    TextStream stream;
+    if (row.usage == Usage::reading || row.usage == Usage::closedAfterReading) {
+      openForReading(stream, file.path());
+      stream.readByte();
+    } else {
+      ASSERT_EQ(stream.openWrite(file.name()), 0);
+      stream.write(asBytes("abc"));
+    }
+    if (row.usage == Usage::closedAfterReading || row.usage == Usage::closedAfterWriting) {
+      stream.close();
+    }
+    EXPECT_EXIT(
+        {
+          reportToStandardError();
+          row.operation(stream, here);
+        },
+        testing::ExitedWithCode(row.code), reportPattern(row.code, here));
+    if (stream.mode() != TextStream::Mode::closed) stream.close();
+  }
+}
+
+TEST(Close, KeepsTheDescriptorsTheProcessReceivedOpen) {
+  ChildOutcome outcome = runInChild([] {
+    TextStream stream;
+    if (stream.openWrite(asBytes("")) != 0 || stream.writesToCharacterDevice()) ::_exit(250);
+    stream.write(asBytes("a"));
+    stream.close();
+    if (stream.openRead(asBytes("")) != 0) ::_exit(250);
+    stream.close();
+    standardInput.close();
+    standardOutput.close();
+    for (int descriptor : {0, 1, 2}) {
+      if (::fcntl(descriptor, F_GETFD) == -1) ::_exit(251);
+    }
+    if (::write(1, "b", 1) != 1) ::_exit(252);
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "ab");
+}
+
+struct OpenFailureCase {
+  const char* label;
+  bool forWriting;
+  std::string name;
+  int status;
+};
+
+TEST(OpenRead, ReturnsTheSystemErrorQuietlyAndLeavesTheStreamClosed) {
+  FixtureFolder folder;
+  writeFile(folder.file("file"), "x");
+  const OpenFailureCase rows[] = {
+      {"missing file", false, folder.file("missing"), ENOENT},
+      {"folder", false, folder.path(), EISDIR},
+      {"through a file", false, folder.file("file/x"), ENOTDIR},
+      {"missing folder", true, folder.file("missing/x"), ENOENT},
+      {"folder", true, folder.path(), EISDIR},
+  };
+  for (const OpenFailureCase& row : rows) {
+    SCOPED_TRACE(std::string(row.label) + (row.forWriting ? " for writing" : " for reading"));
+    // The stream was open before: the failed open closes it and keeps it so.
+    ChildOutcome outcome = runInChild([&] {
+      TextStream stream;
+      if (stream.openRead(asBytes(folder.file("file"))) != 0) ::_exit(250);
+      int status =
+          row.forWriting ? stream.openWrite(asBytes(row.name)) : stream.openRead(asBytes(row.name));
+      ::_exit(stream.mode() == TextStream::Mode::closed ? status : 251);
+    });
+    EXPECT_EQ(outcome.status, row.status);
+    EXPECT_EQ(outcome.output, "");
+  }
+}
+
+TEST(OpenWrite, EmptiesAnExistingFileAndClosesAnOpenStreamFirst) {
+  FixtureFile first("old contents");
+  FixtureFile second("xy");
+  TextStream stream;
+  ASSERT_EQ(stream.openWrite(first.name()), 0);
+  EXPECT_EQ(first.contents(), "");
+  stream.write(asBytes("new"));
+  // Reopening hands over what the stream held before.
+  openForReading(stream, second.path());
+  EXPECT_EQ(first.contents(), "new");
+  EXPECT_EQ(stream.readByte(), 'x');
+  ASSERT_EQ(stream.openWrite(second.name()), 0);
+  EXPECT_EQ(second.contents(), "");
+  stream.close();
+}
+
+TEST(TextStreamOpen, UsesOnlyTheFirst79BytesOfAName) {
+  FixtureFolder folder;
+  if (folder.path().size() + 2 > maxNameLength) GTEST_SKIP() << "temporary folder name too long";
+  std::string path = folder.file(pattern(maxNameLength - folder.path().size() - 1));
+  ASSERT_EQ(path.size(), maxNameLength);
+  writeFile(path, "79");
+  for (std::size_t length : {79, 80, 90}) {
+    SCOPED_TRACE(length);
+    std::string name = path + std::string(length - maxNameLength, 'Q');
+    TextStream stream;
+    ASSERT_EQ(stream.openRead(asBytes(name)), 0);
+    EXPECT_EQ(stream.readByte(), '7');
+    stream.close();
+  }
+  TextStream stream;
+  ASSERT_EQ(stream.openWrite(asBytes(path + std::string(11, 'Q'))), 0);
+  stream.write(asBytes("written"));
+  stream.close();
+  EXPECT_EQ(readFile(path), "written");
+}
+
+TEST(NamesSameFile, FollowsLinksToTheSameRegularFile) {
+  FixtureFolder folder;
+  std::string original = folder.file("original");
+  std::string other = folder.file("other");
+  writeFile(original, "x");
+  writeFile(other, "x");
+  ASSERT_EQ(::link(original.c_str(), folder.file("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(original.c_str(), folder.file("soft").c_str()), 0);
+  struct Row {
+    std::string written;
+    std::string read;
+    bool same;
+  };
+  const Row rows[] = {
+      {original, original, true},
+      {folder.file("hard"), original, true},
+      {folder.file("soft"), original, true},
+      {other, original, false},
+      {folder.file("missing"), original, false},
+      {original, folder.file("missing"), false},
+      {"", original, false},
+      {folder.path(), folder.path(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.written + " / " + row.read);
+    EXPECT_EQ(namesSameFile(asBytes(row.written), asBytes(row.read)), row.same);
+  }
+  TextStream stream;
+  openForReading(stream, original);
+  EXPECT_TRUE(namesFileOf(asBytes(folder.file("soft")), stream));
+  EXPECT_FALSE(namesFileOf(asBytes(other), stream));
+  EXPECT_FALSE(namesFileOf(asBytes(""), stream));
+  stream.close();
+  EXPECT_FALSE(namesFileOf(asBytes(original), stream));
+  // The empty name reads standard input.
+  ChildOutcome outcome = runInChild([&] {
+    ::dup2(::open(original.c_str(), O_RDONLY), 0);
+    ::_exit(namesSameFile(asBytes(folder.file("hard")), asBytes("")) ? 0 : 1);
+  });
+  EXPECT_EQ(outcome.status, 0);
+}
+
+TEST(BoundedString, CutsAtItsCapacityAndKeepsZeroBytes) {
+  std::string value = "a" + zero + "bcde";
+  BoundedString<4> bytes(asBytes(value));
+  EXPECT_EQ(hexBytes(bytes.view()), "61 00 62 63");
+  EXPECT_FALSE(bytes.append('z'));
+  bytes.clear();
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(bytes.append(0));
+  EXPECT_EQ(bytes.size(), 1u);
+}
+
+// --- Program start and end -------------------------------------------------
+
+struct ReportCase {
+  int code;
+  std::string before;
+};
+// Each row: the code raised, what standard output held before.
+const ReportCase reportCases[] = {
+    {5, "abc"},
+    {32, ""},
+    {mediumFull, pattern(200)},
+    {255, "x\r\n"},
+};
+
+TEST(RunTimeError, WritesItsReportAfterWhatStandardOutputHeld) {
+  const Where here = Where::current();
+  for (const ReportCase& row : reportCases) {
+    SCOPED_TRACE(row.code);
+    ChildOutcome outcome = runInChild([&] {
+      startTestProgram();
+      standardOutput.write(asBytes(row.before));
+      RunTimeError(row.code, here);
+    });
+    EXPECT_EQ(outcome.status, row.code);
+    EXPECT_EQ(hexBytes(outcome.output), hexBytes(row.before + reportLine(row.code, here)));
+  }
+}
+
+TEST(RunTimeError, StillReportsOnStandardOutputAfterItWasClosed) {
+  const Where here = Where::current();
+  ChildOutcome outcome = runInChild([&] {
+    startTestProgram();
+    standardOutput.write(asBytes("before"));
+    standardOutput.close();
+    RunTimeError(7, here);
+  });
+  EXPECT_EQ(outcome.status, 7);
+  EXPECT_EQ(outcome.output, "before" + reportLine(7, here));
+}
+
+struct EndCase {
+  int status;
+  // 0: no limit; otherwise the largest file the system allows.
+  rlim_t fileLimit;
+  std::string written;
+  int exitStatus;
+  std::string output;
+};
+// Each row: the status asked for, the limit on standard output's file, what
+// was written to it, the exit status, what the file holds.
+const EndCase endCases[] = {
+    {0, 0, "abc", 0, "abc"},
+    {3, 0, pattern(130), 3, pattern(130)},
+    {0, 2, "abc", mediumFull, "ab"},
+    {2, 2, "abc", 2, "ab"},
+    {0, 1, "", 0, ""},
+};
+
+TEST(EndProgram, HandsOverStandardOutputAndTurnsALostOutputAtStatusZeroIntoAFailure) {
+  for (const EndCase& row : endCases) {
+    SCOPED_TRACE("status " + std::to_string(row.status) + " limit " +
+                 std::to_string(row.fileLimit));
+    ChildOutcome outcome = runInChild([&] {
+      if (row.fileLimit != 0) limitFileSize(row.fileLimit);
+      startTestProgram();
+      standardOutput.write(asBytes(row.written));
+      endProgram(row.status);
+    });
+    EXPECT_EQ(outcome.status, row.exitStatus);
+    EXPECT_EQ(outcome.output, row.output);
+  }
+}
+
+// The scheduling state of a process ('S' while it waits), from /proc.
+char processState(pid_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
+}
+
+TEST(Interrupt, EndsWith255WithoutReportAfterHandingOverStandardOutput) {
+  FixtureFile output;
+  int input[2];
+  int ready[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int descriptor = ::open(output.path().c_str(), O_WRONLY | O_TRUNC);
+    ::dup2(input[0], 0);
+    ::dup2(descriptor, 1);
+    ::close(input[1]);
+    startTestProgram();
+    standardOutput.write(asBytes("held"));
+    if (::write(ready[1], "r", 1) != 1) ::_exit(251);
+    standardInput.readByte();
+    ::_exit(250);
+  }
+  ::close(input[0]);
+  ::close(ready[1]);
+  char byte;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // One request, once the child waits for input: it must cut the wait short.
+  for (int tries = 0; tries < 400 && processState(child) != 'S'; ++tries) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(child, SIGINT);
+  int waitStatus = 0;
+  pid_t ended = 0;
+  for (int tries = 0; tries < 200 && ended == 0; ++tries) {
+    std::this_thread::sleep_for(10ms);
+    ended = ::waitpid(child, &waitStatus, WNOHANG);
+  }
+  if (ended == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &waitStatus, 0);
+  }
+  ::close(input[1]);
+  ::close(ready[0]);
+  EXPECT_EQ(statusOf(waitStatus), interruptStatus);
+  EXPECT_EQ(output.contents(), "held");
+}
+
+TEST(StartProgram, LearnsThatTheStandardStreamsAreAConsole) {
+  PseudoTerminal terminal(true);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(5);
+    std::string name = text(terminal.name());
+    int console = ::open(name.c_str(), O_RDWR | O_NOCTTY);
+    ::dup2(console, 0);
+    ::dup2(console, 1);
+    startTestProgram();
+    standardOutput.write(asBytes("Name: "));
+    TextLine answer = standardInput.readLine(maxLineLength);
+    standardOutput.write(answer.view());
+    standardOutput.endLine();
+    ::pause();
+  }
+  // The prompt is on the screen while the program waits for the answer, and
+  // so is each later write.
+  EXPECT_EQ(terminal.screen(6), "Name: ");
+  terminal.type("ab\n");
+  EXPECT_EQ(hexBytes(terminal.screen(4)), hexBytes("ab\r\n"));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(StartProgram, IgnoresBrokenPipesSoThatTheWriteFails) {
+  FixtureFolder folder;
+  std::string pipeName = folder.file("pipe");
+  ASSERT_EQ(::mkfifo(pipeName.c_str(), 0600), 0);
+  EXPECT_EXIT(
+      {
+        reportToStandardError();
+        startTestProgram();
+        int reader = ::open(pipeName.c_str(), O_RDONLY | O_NONBLOCK);
+        TextStream stream;
+        if (reader < 0 || stream.openWrite(asBytes(pipeName)) != 0) ::_exit(250);
+        ::close(reader);
+        stream.writeByte('x');
+        stream.close();
+        ::_exit(0);
+      },
+      testing::ExitedWithCode(EPIPE), anyReportPattern(EPIPE));
+}
+
+struct ArgumentCase {
+  std::vector<std::string> argv;
+  std::string seen;
+};
+// Each row: the vector the platform delivers (program name first), the count
+// and arguments 1 to 5 in brackets.
+const ArgumentCase argumentCases[] = {
+    {{"program", "first", "", "third word", "\"quoted"}, "4 [first][][third word][\"quoted][]"},
+    {{"program"}, "0 [][][][][]"},
+    {{}, "0 [][][][][]"},
+};
+
+TEST(Arguments, AreTakenAsDeliveredAndEmptyBeyondTheCount) {
+  for (const ArgumentCase& row : argumentCases) {
+    SCOPED_TRACE(row.seen);
+    ChildOutcome outcome = runInChild([&] {
+      std::vector<std::string> words = row.argv;
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(word.data());
+      argv.push_back(nullptr);
+      startProgram(static_cast<int>(words.size()), argv.data());
+      std::string seen = std::to_string(argumentCount()) + " ";
+      for (int k = 1; k <= 5; ++k) seen += "[" + text(argument(k)) + "]";
+      if (::write(1, seen.data(), seen.size()) < 0) ::_exit(251);
+    });
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.output, row.seen);
+  }
+}
+
+}  // namespace

@@ -49,6 +49,11 @@ auto systemCall(Call call) {
   }
 }
 
+// Added to every open by name. A console named as a file is only read or
+// written: it must not become the controlling terminal of a program that has
+// none, or the end of that terminal would hang the program up.
+constexpr int nameOpenFlags = O_NOCTTY | O_CLOEXEC;
+
 // The name as the system wants it: its first 79 bytes, then a NUL.
 struct SystemName {
   explicit SystemName(ByteView name) {
@@ -157,7 +162,7 @@ int TextStream::openRead(ByteView name) {
     return 0;
   }
   SystemName path(name);
-  int descriptor = systemCall([&] { return ::open(path.text, O_RDONLY | O_CLOEXEC); });
+  int descriptor = systemCall([&] { return ::open(path.text, O_RDONLY | nameOpenFlags); });
   if (descriptor < 0) return failureCode(errno);
   // A folder is no file to read: it fails to open, as it would to a reader
   // that expects a file.
@@ -178,7 +183,7 @@ int TextStream::openWrite(ByteView name) {
   }
   SystemName path(name);
   int descriptor = systemCall(
-      [&] { return ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
+      [&] { return ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | nameOpenFlags, 0666); });
   if (descriptor < 0) return failureCode(errno);
   bind(descriptor, Mode::writing, true);
   return 0;
