@@ -16,7 +16,9 @@ bool ending = false;
 int savedArgc = 0;
 char** savedArgv = nullptr;
 
-void recordInterrupt(int) { interruptRequested = 1; }
+void recordInterrupt(int) {
+  interruptRequested = 1;
+}
 
 [[noreturn]] void endByInterrupt();
 
@@ -69,7 +71,9 @@ bool isCharacterDevice(int descriptor) {
   return ::fstat(descriptor, &status) == 0 && S_ISCHR(status.st_mode);
 }
 
-bool isRegularFile(const struct stat& status) { return S_ISREG(status.st_mode); }
+bool isRegularFile(const struct stat& status) {
+  return S_ISREG(status.st_mode);
+}
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -202,8 +206,7 @@ bool TextStream::fillBuffer(Where where) {
   if (!terminal_) {
     // Ask for at most 128 bytes: two streams may share standard input, and
     // whatever one of them reads ahead the other never sees.
-    ssize_t got =
-        systemCall([&] { return ::read(descriptor_, buffer_.data(), streamBufferSize); });
+    ssize_t got = systemCall([&] { return ::read(descriptor_, buffer_.data(), streamBufferSize); });
     if (got < 0) RunTimeError(failureCode(errno), where);
     fill_ = static_cast<std::size_t>(got);
     return fill_ > 0;
@@ -408,7 +411,9 @@ void startProgram(int argc, char** argv) {
   StreamAccess::learnTarget(standardOutput);
 }
 
-int argumentCount() { return savedArgc > 0 ? savedArgc - 1 : 0; }
+int argumentCount() {
+  return savedArgc > 0 ? savedArgc - 1 : 0;
+}
 
 ByteView argument(int k) {
   if (k < 1 || k > argumentCount()) return {};

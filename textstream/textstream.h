@@ -47,7 +47,9 @@ inline ByteView asBytes(std::string_view text) {
 }
 
 // Blank: a control byte or the space.
-constexpr bool isBlank(std::uint8_t byte) { return byte <= 0x20; }
+constexpr bool isBlank(std::uint8_t byte) {
+  return byte <= 0x20;
+}
 
 // A byte string of at most Capacity bytes that carries its length; any byte
 // value, 0 included, may stand in it. Longer values are cut on purpose.
