@@ -18,6 +18,13 @@ constexpr std::array<ByteRule, 256> byteRules = [] {
   return rules;
 }();
 
+// The bytes after which the next byte begins a line.
+constexpr std::array<bool, 256> lineEnds = [] {
+  std::array<bool, 256> ends{};
+  ends[carriageReturn] = ends[lineFeed] = true;
+  return ends;
+}();
+
 constexpr bool isAttributeCode(std::uint8_t byte) {
   return byteRules[byte] == ByteRule::attribute;
 }
@@ -38,7 +45,7 @@ struct ConversionState {
 
 [[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
   const TableEntry& entry = state.table.entries[k];
-  if (!entry.empty()) state.output.write(entry.view());
+  state.output.write(entry.view());
 }
 
 void toggleAttribute(ConversionState& state, std::uint8_t code) {
@@ -118,9 +125,13 @@ void handleHyphenByte(ConversionState& state) {
 
 void dispatch(ConversionState& state) {
   std::uint8_t byte = state.currentByte;
-  switch (byteRules[byte]) {
+  ByteRule rule = byteRules[byte];
+  // Most bytes are plain: tested first, ahead of the jump of the switch.
+  if (rule == ByteRule::plain) [[likely]]
+    return emitEntry(state, byte);
+  switch (rule) {
     case ByteRule::plain:
-      [[likely]] return emitEntry(state, byte);
+      return emitEntry(state, byte);
     case ByteRule::attribute:
       return toggleAttribute(state, byte);
     case ByteRule::lineEnd:
@@ -139,6 +150,6 @@ void convertDocument(TextStream& input, TextStream& output, const ReplacementTab
   while (!input.atEnd()) {
     state.currentByte = input.readByte();
     dispatch(state);
-    state.atLineStart = state.currentByte == carriageReturn || state.currentByte == lineFeed;
+    state.atLineStart = lineEnds[state.currentByte];
   }
 }
