@@ -127,13 +127,19 @@ void promptFileName(const ConsoleText& kindWord, FileName& name) {
   endProgram(helpStatus);
 }
 
-void openInput(ConverterRun& run) {
+// Opens the stream under the name, asking for another name until one opens.
+void openWithRetry(ConverterRun& run, TextStream& stream, FileName& name,
+                   const ConsoleText& notFound, const ConsoleText& kindWord) {
   for (;;) {
-    run.opened = run.document.openRead(run.inputName.view()) == 0;
+    run.opened = stream.openRead(name.view()) == 0;
     if (run.opened) return;
-    writeLine(documentNotFound.view());
-    promptFileName(inputKind, run.inputName);
+    writeLine(notFound.view());
+    promptFileName(kindWord, name);
   }
+}
+
+void openInput(ConverterRun& run) {
+  openWithRetry(run, run.document, run.inputName, documentNotFound, inputKind);
 }
 
 // Naming the document or the table as the output would empty that file before
@@ -151,12 +157,7 @@ void createOutput(ConverterRun& run) {
 }
 
 void openTable(ConverterRun& run) {
-  for (;;) {
-    run.opened = run.tableStream.openRead(run.tableName.view()) == 0;
-    if (run.opened) break;
-    writeLine(tableNotFound.view());
-    promptFileName(tableKind, run.tableName);
-  }
+  openWithRetry(run, run.tableStream, run.tableName, tableNotFound, tableKind);
   loadReplacementTable(run.tableStream, run.table);
 }
 
