@@ -66,9 +66,9 @@ class Failures:
 def load_script(path, name):
     # No bytecode cache in the source tree.
     sys.dont_write_bytecode = True
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    loader_entry = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(loader_entry)
+    loader_entry.loader.exec_module(module)
     return module
 
 

@@ -76,7 +76,6 @@ class BoundedString {
   bool empty() const { return length_ == 0; }
   std::uint8_t operator[](std::size_t index) const { return bytes_[index]; }
   ByteView view() const { return {bytes_.data(), length_}; }
-  static constexpr std::size_t capacity() { return Capacity; }
 
  private:
   std::array<std::uint8_t, Capacity> bytes_{};
