@@ -147,8 +147,7 @@ void dispatch(ConversionState& state) {
 
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
   ConversionState state{input, output, table};
-  while (!input.atEnd()) {
-    state.currentByte = input.readByte();
+  while (input.readUnlessAtEnd(state.currentByte)) {
     dispatch(state);
     state.atLineStart = lineEnds[state.currentByte];
   }

@@ -227,6 +227,26 @@ TEST(ReadByte, ReturnsTheEndMarkerLikeAnyByteAndAsksAgainAtThePhysicalEnd) {
   stream.close();
 }
 
+TEST(ReadUnlessAtEnd, StopsInFrontOfTheEndMarkerAndAtThePhysicalEndAcrossBlocks) {
+  // 127 bytes, then the end marker as the last byte of the first read block,
+  // then b, then the physical end, which is asked for again.
+  FixtureFile file(std::string(127, 'a') + marker + "b");
+  TextStream stream;
+  openForReading(stream, file.path());
+  std::uint8_t byte = 0;
+  for (int i = 0; i < 127; ++i) ASSERT_TRUE(stream.readUnlessAtEnd(byte));
+  EXPECT_EQ(byte, 'a');
+  EXPECT_FALSE(stream.readUnlessAtEnd(byte));
+  EXPECT_EQ(stream.readByte(), endMarker);
+  EXPECT_TRUE(stream.readUnlessAtEnd(byte));
+  EXPECT_EQ(byte, 'b');
+  EXPECT_FALSE(stream.readUnlessAtEnd(byte));
+  appendToFile(file.path(), "c");
+  EXPECT_TRUE(stream.readUnlessAtEnd(byte));
+  EXPECT_EQ(byte, 'c');
+  stream.close();
+}
+
 TEST(ReadByte, ReadsEveryByteValueUnchangedAcrossReadBlocks) {
   std::string bytes;
   for (int i = 0; i < 300; ++i) bytes += static_cast<char>(i);

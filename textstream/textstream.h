@@ -108,6 +108,21 @@ class TextStream {
     return readByteSlow(where);
   }
 
+  // Unless the stream is at its end (as `atEnd` says), reads the next byte
+  // into `byte` (as `readByte` does) and returns true; otherwise returns
+  // false and consumes nothing.
+  bool readUnlessAtEnd(std::uint8_t& byte, Where where = Where::current()) {
+    if (position_ < fill_) {
+      byte = buffer_[position_];
+      if (byte == endMarker) return false;
+      ++position_;
+      return true;
+    }
+    if (atEndSlow(where)) return false;
+    byte = buffer_[position_++];
+    return true;
+  }
+
   // True at the physical end or when the next byte is the end marker.
   // Consumes nothing.
   bool atEnd(Where where = Where::current()) {
