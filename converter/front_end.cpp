@@ -1,5 +1,6 @@
 #include "converter/front_end.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -107,14 +108,6 @@ void writeLine(ByteView text) {
   standardOutput.endLine();
 }
 
-bool sameBytes(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 void promptFileName(const ConsoleText& kindWord, FileName& name) {
   standardOutput.write(promptStart.view());
   standardOutput.write(kindWord.view());
@@ -188,7 +181,7 @@ void showBanner(const ConverterRun& run) {
 void runConverter() {
   ConverterRun run;
   int count = argumentCount();
-  if (count == 1 && sameBytes(argument(1), helpRequest.view())) showHelp();
+  if (count == 1 && std::ranges::equal(argument(1), helpRequest.view())) showHelp();
   if (count == 0) showHelp();
   gatherNames(run, count);
   openInput(run);
