@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -472,6 +475,113 @@ TEST(MorvalikOutput, RefusesToEmptyTheDocumentOrTheTable) {
   }
 }
 
+struct KeptFileCase {
+  std::vector<std::string> arguments;
+  // The file of the folder that must keep its contents, and them.
+  std::string keptName;
+  std::string keptContents;
+  int status;
+  std::string screen;
+};
+
+// The folder holds, besides "doc", "tab" and "out", a document "dopis.602",
+// an old output "dopis.tex" and a table "t.tab", and the same names in other
+// cases of their endings.
+const KeptFileCase keptFileCases[] = {
+    // The document and its output swapped: the archived document is kept.
+    {{"dopis.tex", "dopis.602", "t.tab"}, "dopis.602", "ab", 2, outputFailed},
+    {{"dopis.tex", "DOPIS.602", "t.tab"}, "DOPIS.602", "ab", 2, outputFailed},
+    {{"doc", "t.tab", "tab"}, "t.tab", "65\r\n", 2, outputFailed},
+    {{"doc", "T.Tab", "tab"}, "T.Tab", "65\r\n", 2, outputFailed},
+    // Without an old output, the swapped run finds no document; with
+    // standard input at its end it then ends without touching anything.
+    {{"nic.tex", "dopis.602", "t.tab"},
+     "dopis.602",
+     "ab",
+     2,
+     documentNotFound + documentPrompt + noAnswer},
+    // A new file of such a name may be created.
+    {{"doc", "novy.602", "tab"}, "novy.602", "ab", 0, banner("doc", "novy.602") + done},
+    {{"doc", "novy.tab", "tab"}, "novy.tab", "ab", 0, banner("doc", "novy.tab") + done},
+    // Other names are emptied as ever; ".602" must be the end of the name.
+    {{"doc", "dopis.602.tex", "tab"},
+     "dopis.602.tex",
+     "ab",
+     0,
+     banner("doc", "dopis.602.tex") + done},
+};
+
+TEST(MorvalikOutput, NeverEmptiesAnExistingDocumentOrTable) {
+  for (const KeptFileCase& row : keptFileCases) {
+    SCOPED_TRACE(traceOf(row.arguments, ""));
+    ConverterFolder folder;
+    for (const char* name : {"dopis.602", "DOPIS.602", "dopis.602.tex"}) {
+      writeFile(folder.file(name), "ab");
+    }
+    for (const char* name : {"t.tab", "T.Tab"}) writeFile(folder.file(name), "65\r\n");
+    writeFile(folder.file("dopis.tex"), "old output");
+    ProcessResult result = runInFolder(row.arguments, folder, {}, {.inputPath = "/dev/null"});
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(hexBytes(result.output), hexBytes(kamenicky(row.screen)));
+    EXPECT_EQ(folder.read(row.keptName), row.keptContents);
+  }
+}
+
+struct AnswerCase {
+  std::string input;
+  std::string outputName;
+  std::string tableName;
+};
+
+// Every answer ends at CR, CR LF or a lone LF, whatever standard input is;
+// the rest of a line beyond 4096 bytes is dropped with its line end.
+const AnswerCase answerCases[] = {
+    {"out\r\ntab\r\n", "out", "tab"},
+    {"out\ntab\n", "out", "tab"},
+    {"out\rtab\r", "out", "tab"},
+    {"out\ntab", "out", "tab"},
+    {"out\r\ntab\n", "out", "tab"},
+    {"out\rtab\r\n", "out", "tab"},
+    {std::string(4096, 'o') + "rest\ntab\n", std::string(4096, 'o'), "tab"},
+    {std::string(4096, 'o') + "rest\rtab\r", std::string(4096, 'o'), "tab"},
+};
+
+TEST(MorvalikDialogue, AnAnswerEndsAtCrCrLfOrALoneLf) {
+  for (bool throughPipe : {true, false}) {
+    for (const AnswerCase& row : answerCases) {
+      SCOPED_TRACE(hexBytes(row.input.substr(row.input.size() > 20 ? row.input.size() - 20 : 0)));
+      SCOPED_TRACE(throughPipe ? "pipe" : "file");
+      ConverterFolder folder;
+      ProcessResult result =
+          runInFolder({"doc"}, folder, row.input, {.inputThroughPipe = throughPipe});
+      // The 4096-byte name is too long for the system: the output fails.
+      bool creatable = row.outputName.size() < 4096;
+      EXPECT_EQ(
+          hexBytes(result.output),
+          hexBytes(kamenicky(outputPrompt + tablePrompt +
+                             (creatable ? banner("doc", row.outputName) + done : outputFailed))));
+      EXPECT_EQ(result.status, creatable ? 0 : 2);
+      if (creatable) EXPECT_EQ(folder.read(row.outputName), "ab");
+    }
+  }
+}
+
+TEST(MorvalikDialogue, EndOfInputAtAPromptEndsWithTwoWhateverStandardInputIs) {
+  const std::string endOfAnswers = kamenicky(outputPrompt + noAnswer);
+  ConverterFolder folder;
+  const ProcessSetup ends[] = {
+      {.inputPath = "/dev/null"},
+      {.inputThroughPipe = true},
+      {},
+  };
+  for (const ProcessSetup& setup : ends) {
+    ProcessResult result = runInFolder({"doc"}, folder, {}, setup);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(hexBytes(result.output), hexBytes(endOfAnswers));
+    EXPECT_EQ(folder.read("out"), staleOutput);
+  }
+}
+
 TEST(MorvalikEnd, FinalHandOverThatFallsShortIsNoSuccess) {
   struct LimitCase {
     rlim_t fileSizeLimit;
@@ -547,6 +657,140 @@ TEST(MorvalikTerminal, ShowsTheHelpScreen) {
   TerminalSession terminal(morvalik, {});
   EXPECT_EQ(terminal.waitForExit(), 2);
   EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(helpScreen()));
+}
+
+TEST(MorvalikTerminal, CtrlDAtAPromptEndsWithTwo) {
+  ConverterFolder folder;
+  TerminalSession terminal(morvalik, {"doc"}, folder.path());
+  ASSERT_TRUE(terminal.waitFor(kamenicky(outputPrompt))) << hexBytes(terminal.screen());
+  terminal.type("\x04");
+  EXPECT_EQ(terminal.waitForExit(), 2);
+  EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(kamenicky(outputPrompt + noAnswer)));
+  EXPECT_EQ(folder.read("out"), staleOutput);
+}
+
+struct CharacterSetCase {
+  std::vector<std::string> environment;
+  bool utf8;
+};
+
+// The locale is taken from the environment as the C library does: LC_ALL
+// first, then LC_CTYPE, then LANG.
+const CharacterSetCase characterSetCases[] = {
+    {{"LC_ALL=C.UTF-8"}, true},
+    {{"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=C"}, true},
+    {{"LC_ALL=", "LC_CTYPE=", "LANG=C.UTF-8"}, true},
+    {{"LC_ALL=C"}, false},
+    {{"LC_ALL=POSIX"}, false},
+    {{"LC_ALL=", "LC_CTYPE=C", "LANG=C.UTF-8"}, false},
+};
+
+TEST(MorvalikTerminal, SpeaksTheTerminalsCharacterSet) {
+  for (const CharacterSetCase& row : characterSetCases) {
+    std::string trace;
+    for (const std::string& setting : row.environment) trace += setting + " ";
+    SCOPED_TRACE(trace);
+    ConverterFolder folder;
+    TerminalSession terminal(morvalik, {"doc"}, folder.path(), row.environment);
+    std::string prompt = row.utf8 ? outputPrompt : kamenicky(outputPrompt);
+    ASSERT_TRUE(terminal.waitFor(prompt)) << hexBytes(terminal.screen());
+    terminal.type("out\r");
+    terminal.type("tab\r");
+    std::string ending = banner("doc", "out") + done;
+    ASSERT_TRUE(terminal.waitFor(row.utf8 ? ending : kamenicky(ending)))
+        << hexBytes(terminal.screen());
+    EXPECT_EQ(terminal.waitForExit(), 0);
+    EXPECT_EQ(folder.read("out"), "ab");
+  }
+}
+
+TEST(MorvalikTerminal, ShowsTheHelpScreenInUtf8AndTheNamesAsTheyAre) {
+  TerminalSession help(morvalik, {"--help"}, {}, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(help.waitForExit(), 0);
+  std::string screen;
+  for (const char* line : helpLines) screen += std::string(line) + "\r\n";
+  EXPECT_EQ(help.screen(), screen);
+  // A name is never recoded: its Kamenický bytes stay as they are.
+  ConverterFolder folder;
+  const std::string name = kamenicky("dopis-č");
+  writeFile(folder.file(name), "ab");
+  TerminalSession run(morvalik, {name, "out", "tab"}, folder.path(), {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(run.waitForExit(), 0);
+  EXPECT_EQ(hexBytes(run.screen()), hexBytes(banner(name, "out") + done));
+}
+
+TEST(MorvalikOutput, KeepsKamenickyIntoAFileUnderAUtf8Locale) {
+  ConverterFolder folder;
+  ProcessResult result =
+      runInFolder({"doc"}, folder, "out\r\ntab\r\n", {.environment = {"LC_ALL=C.UTF-8"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(hexBytes(result.output),
+            hexBytes(kamenicky(outputPrompt + tablePrompt + banner("doc", "out") + done)));
+}
+
+// A pipe whose reader has stopped reading, filled to the brim: the next
+// write to it waits until the reader reads again.
+struct StalledPipe {
+  StalledPipe() {
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    int flags = ::fcntl(ends[1], F_GETFL);
+    ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    std::string block(4096, 'x');
+    while (::write(ends[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(ends[1], block.data(), 1) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, flags);
+  }
+  ~StalledPipe() {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  int ends[2];
+};
+
+// The scheduling state of a process ('S' while it waits), from /proc.
+char processState(pid_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
+}
+
+TEST(MorvalikInterrupt, EndsAtOnceWhenStandardOutputIsAStalledPipe) {
+  // The converted text goes to a file and the console to the pipe (held back
+  // in its buffer until the end), or both go to the pipe.
+  const std::vector<std::string> runs[] = {{"doc", "out", "tab"}, {"doc", "", "tab"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(traceOf(arguments, ""));
+    ConverterFolder folder(std::string(100000, 'a'));
+    StalledPipe pipe;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int input = ::open("/dev/null", O_RDONLY);
+      ::dup2(input, 0);
+      ::dup2(pipe.ends[1], 1);
+      ::close(pipe.ends[0]);
+      if (::chdir(folder.path().c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv{const_cast<char*>(morvalik.c_str())};
+      for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(morvalik.c_str(), argv.data());
+      ::_exit(127);
+    }
+    // Once it waits for the pipe, one request must end it.
+    for (int tries = 0; tries < 400 && processState(child) != 'S'; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(processState(child), 'S');
+    ::kill(child, SIGINT);
+    EXPECT_EQ(waitWithTimeout(child, 5000), 255);
+  }
 }
 
 }  // namespace

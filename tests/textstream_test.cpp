@@ -263,6 +263,120 @@ TEST(ReadLine, CollectsUpToTheLineEndOrMaxAndSkipsTheRest) {
   }
 }
 
+struct LinePartCase {
+  std::string bytes;
+  std::size_t partSize;
+  // The parts read one after another up to the one that ends the line.
+  std::vector<std::string> parts;
+  std::uint8_t next;
+};
+// Each row: the file's bytes, the size of each part, the parts read, the
+// byte read after the line.
+const LinePartCase linePartCases[] = {
+    {"abc\r\nd", 8, {"abc"}, 'd'},
+    {"abcd\r\ne", 4, {"abcd"}, 'e'},
+    {"abcde\re", 2, {"ab", "cd", "e"}, 'e'},
+    {"a\nb\r\n\ne", 1, {"a", "\n", "b"}, '\n'},
+    {"\r\nx", 4, {""}, 'x'},
+    {"ab" + marker + "c", 1, {"a", "b"}, endMarker},
+    {"abc", 3, {"abc"}, endMarker},
+    {"abc", 2, {"ab", "c"}, endMarker},
+    {pattern(300) + "\r\nz",
+     128,
+     {pattern(128), pattern(300).substr(128, 128), pattern(300).substr(256)},
+     'z'},
+};
+
+TEST(ReadLinePart, ReadsALineOfAnyLengthPartByPart) {
+  for (const LinePartCase& row : linePartCases) {
+    SCOPED_TRACE(hexBytes(row.bytes.substr(0, 20)) + " part " + std::to_string(row.partSize));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    std::vector<std::string> parts;
+    std::vector<std::uint8_t> part(row.partSize);
+    for (int calls = 0; calls < 10; ++calls) {
+      TextStream::LinePart read = stream.readLinePart(part);
+      parts.emplace_back(reinterpret_cast<const char*>(part.data()), read.size);
+      if (read.lineEnded) break;
+    }
+    EXPECT_EQ(parts, row.parts);
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+struct AnswerCase {
+  std::string bytes;
+  std::string answer;
+  std::uint8_t next;
+};
+// Each row: standard input's bytes, the answer read, the byte after it.
+const AnswerCase answerCases[] = {
+    {"out\r\nx", "out", 'x'},
+    {"out\nx", "out", 'x'},
+    {"out\rx", "out", 'x'},
+    {"out\r\rx", "out", '\r'},
+    {"out\n\nx", "out", '\n'},
+    {"\nx", "", 'x'},
+    {"\r\nx", "", 'x'},
+    {"out", "out", endMarker},
+    {"out" + marker + "x", "out", endMarker},
+    {" a b \tc\n", " a b \tc", endMarker},
+    // An answer keeps 4096 bytes; the rest of its line is dropped.
+    {pattern(4096) + "\nx", pattern(4096), 'x'},
+    {pattern(5000) + "\r\nx", pattern(4096), 'x'},
+    {pattern(5000) + "\nx", pattern(4096), 'x'},
+};
+
+TEST(ReadAnswer, EndsAtCrCrLfOrALoneLfAndDropsTheRestOfTheLine) {
+  for (const AnswerCase& row : answerCases) {
+    SCOPED_TRACE(hexBytes(row.bytes.substr(0, 20)));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    FileName answer = stream.readAnswer();
+    EXPECT_EQ(text(answer.view()), row.answer);
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+TEST(LineNumber, CountsTheLineEndsThatTheStructuralReadsConsume) {
+  FixtureFile file("1\r\n\r\n 2\r3\r\nab\r\ncd\nef\rgh\r\n\r");
+  TextStream stream;
+  openForReading(stream, file.path());
+  EXPECT_EQ(stream.lineNumber(), 1u);
+  EXPECT_EQ(stream.readNumber(), 1);
+  EXPECT_EQ(stream.lineNumber(), 1u);
+  // readNumber crosses the line ends in front of its token.
+  EXPECT_EQ(stream.readNumber(), 2);
+  EXPECT_EQ(stream.lineNumber(), 3u);
+  EXPECT_EQ(stream.readNumber(), 3);
+  EXPECT_EQ(stream.lineNumber(), 4u);
+  stream.skipLine();
+  EXPECT_EQ(stream.lineNumber(), 5u);
+  stream.readLine(1);
+  EXPECT_EQ(stream.lineNumber(), 6u);
+  // An answer also ends at a lone LF.
+  stream.readAnswer();
+  EXPECT_EQ(stream.lineNumber(), 7u);
+  std::array<std::uint8_t, 1> part;
+  while (!stream.readLinePart(part).lineEnded) {
+  }
+  EXPECT_EQ(stream.lineNumber(), 8u);
+  // readByte counts nothing.
+  EXPECT_EQ(stream.readByte(), 'g');
+  EXPECT_EQ(stream.readByte(), 'h');
+  EXPECT_EQ(stream.readByte(), '\r');
+  EXPECT_EQ(stream.lineNumber(), 8u);
+  stream.close();
+  // Opening again starts at line 1.
+  openForReading(stream, file.path());
+  EXPECT_EQ(stream.lineNumber(), 1u);
+  stream.close();
+}
+
 struct NumberCase {
   std::string bytes;
   std::int32_t value;
