@@ -561,7 +561,9 @@ TEST(MorvalikDialogue, AnAnswerEndsAtCrCrLfOrALoneLf) {
           hexBytes(kamenicky(outputPrompt + tablePrompt +
                              (creatable ? banner("doc", row.outputName) + done : outputFailed))));
       EXPECT_EQ(result.status, creatable ? 0 : 2);
-      if (creatable) EXPECT_EQ(folder.read(row.outputName), "ab");
+      if (creatable) {
+        EXPECT_EQ(folder.read(row.outputName), "ab");
+      }
     }
   }
 }
