@@ -87,9 +87,14 @@ def package_into(build_dir, root, failures):
                   "Section", "Description"]).stdout.decode()
     architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
     for expected in ("Package: morvalik", "Version: 1.0.0", f"Architecture: {architecture}",
-                     "Depends: libc6", "Section: tex", "Description: "):
+                     "Section: tex", "Description: "):
         if expected not in fields:
             failures.add(f"the package's control has no '{expected}':\n{fields}")
+    # Computed from the programs: the C and C++ runtime at least.
+    depends = next((line for line in fields.splitlines() if line.startswith("Depends: ")), "")
+    for library in ("libc6 (>=", "libstdc++6 (>="):
+        if library not in depends:
+            failures.add(f"the package does not depend on {library}: '{depends}'")
     listing = run(["dpkg-deb", "-c", package]).stdout.decode()
     for name in [f"./usr/bin/{program}" for program in PROGRAMS] + [
             "./usr/share/morvalik/tables/kamenicky-latex.tab",
