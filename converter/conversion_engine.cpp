@@ -1,5 +1,7 @@
 #include "converter/conversion_engine.h"
 
+#include <optional>
+
 namespace {
 
 constexpr std::uint8_t atSign = 0x40;
@@ -41,6 +43,9 @@ struct ConversionState {
   int openAttributeCount = 0;
   bool atLineStart = true;
   std::uint8_t currentByte = 0;
+  // A byte that a handler read but did not handle: the main loop takes it
+  // next, exactly as if it had read it itself. Never the end marker.
+  std::optional<std::uint8_t> handedBack{};
 };
 
 [[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
@@ -77,10 +82,13 @@ void handleCarriageReturn(ConversionState& state) {
   }
   std::uint64_t pendingLineEnds = 1;
   while (state.currentByte == carriageReturn) {
-    // No end test: at the physical end this yields the end marker, which is
-    // written like any other byte that ends the run.
-    state.currentByte = state.input.readByte();
-    std::uint8_t byte = state.currentByte;
+    std::uint8_t byte;
+    if (!state.input.readUnlessAtEnd(byte)) {
+      // The end of the document ends the run, and then the document.
+      emitLineBreaks(state, pendingLineEnds);
+      return;
+    }
+    state.currentByte = byte;
     if (byte == lineFeed) {
       state.currentByte = carriageReturn;
     } else if (byte == carriageReturn) {
@@ -93,8 +101,12 @@ void handleCarriageReturn(ConversionState& state) {
       emitLineBreaks(state, pendingLineEnds);
       state.currentByte = lineFeed;
     } else {
+      // Any other byte ends the run and keeps its own rule; it stands at
+      // line start, right after the line breaks.
       emitLineBreaks(state, pendingLineEnds);
-      emitEntry(state, byte);
+      state.handedBack = byte;
+      state.currentByte = carriageReturn;
+      return;
     }
   }
 }
@@ -110,14 +122,19 @@ void handleAtSign(ConversionState& state) {
 }
 
 // 0xAD 0x8D is a formatting hyphen at a soft line end: it becomes "\-" and the
-// byte after it (the soft line end's LF) is dropped, so the word is joined.
+// byte after it (the soft line end's LF) is dropped, whatever it is, so the
+// word is joined. A lone 0xAD is written through its entry, and the byte after
+// it keeps its own rule.
 void handleHyphenByte(ConversionState& state) {
-  state.currentByte = state.input.readByte();
-  if (state.currentByte != hyphenPartner) {
+  std::uint8_t next;
+  if (!state.input.readUnlessAtEnd(next)) return emitEntry(state, hyphenByte);
+  if (next != hyphenPartner) {
     emitEntry(state, hyphenByte);
-    emitEntry(state, state.currentByte);
+    state.handedBack = next;
     return;
   }
+  // At the physical end this yields the end marker, which then ends the
+  // document; an end marker in the data is dropped like any other byte.
   state.currentByte = state.input.readByte();
   static constexpr std::array<std::uint8_t, 2> discretionaryHyphen{'\\', '-'};
   state.output.write(discretionaryHyphen);
@@ -143,11 +160,20 @@ void dispatch(ConversionState& state) {
   }
 }
 
+// The next byte for the main loop: the one a handler handed back, or the next
+// one of the document unless it is at its end.
+bool takeNextByte(ConversionState& state) {
+  if (!state.handedBack) return state.input.readUnlessAtEnd(state.currentByte);
+  state.currentByte = *state.handedBack;
+  state.handedBack.reset();
+  return true;
+}
+
 }  // namespace
 
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
   ConversionState state{input, output, table};
-  while (input.readUnlessAtEnd(state.currentByte)) {
+  while (takeNextByte(state)) {
     dispatch(state);
     state.atLineStart = lineEnds[state.currentByte];
   }
