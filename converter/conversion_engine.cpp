@@ -75,39 +75,35 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
 // A CR while an attribute is open gathers the line ends that follow, so that
 // an attribute switch right after them is written in front of them: a switch
 // then never stands alone at the start of a new paragraph.
+//
+// `currentByte` stays the CR throughout: the main loop takes the line start
+// from it, so the byte after the run, whether a handed-back byte or the one
+// after a moved switch, begins a line.
 void handleCarriageReturn(ConversionState& state) {
-  if (!anyAttributeOpen(state)) {
-    emitEntry(state, carriageReturn);
-    return;
-  }
+  if (!anyAttributeOpen(state)) return emitEntry(state, carriageReturn);
   std::uint64_t pendingLineEnds = 1;
-  while (state.currentByte == carriageReturn) {
+  for (;;) {
     std::uint8_t byte;
-    if (!state.input.readUnlessAtEnd(byte)) {
-      // The end of the document ends the run, and then the document.
-      emitLineBreaks(state, pendingLineEnds);
-      return;
-    }
-    state.currentByte = byte;
-    if (byte == lineFeed) {
-      state.currentByte = carriageReturn;
-    } else if (byte == carriageReturn) {
+    // The end of the document ends the run, and then the document.
+    if (!state.input.readUnlessAtEnd(byte)) return emitLineBreaks(state, pendingLineEnds);
+    if (byte == lineFeed) continue;
+    if (byte == carriageReturn) {
       ++pendingLineEnds;
-    } else if (byte == atSign) {
-      state.input.skipLine();
-      state.currentByte = carriageReturn;
-    } else if (isAttributeCode(byte)) {
-      toggleAttribute(state, byte);
-      emitLineBreaks(state, pendingLineEnds);
-      state.currentByte = lineFeed;
-    } else {
-      // Any other byte ends the run and keeps its own rule; it stands at
-      // line start, right after the line breaks.
-      emitLineBreaks(state, pendingLineEnds);
-      state.handedBack = byte;
-      state.currentByte = carriageReturn;
-      return;
+      continue;
     }
+    // A dot-command line inside the run is dropped and not counted.
+    if (byte == atSign) {
+      state.input.skipLine();
+      continue;
+    }
+    if (isAttributeCode(byte)) {
+      toggleAttribute(state, byte);
+      return emitLineBreaks(state, pendingLineEnds);
+    }
+    // Any other byte ends the run and keeps its own rule, after the breaks.
+    emitLineBreaks(state, pendingLineEnds);
+    state.handedBack = byte;
+    return;
   }
 }
 
