@@ -1,5 +1,7 @@
 #include "converter/conversion_engine.h"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -48,12 +50,17 @@ struct ConversionState {
   std::optional<std::uint8_t> handedBack{};
 };
 
-[[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
-  const TableEntry& entry = state.table.entries[k];
-  state.output.write(entry.view());
+// Every entry is written from this one place, whichever path takes its byte,
+// so a failing hand-over is reported at the same location.
+[[gnu::always_inline]] inline void writeOut(ConversionState& state, ByteView bytes) {
+  state.output.write(bytes);
 }
 
-void toggleAttribute(ConversionState& state, std::uint8_t code) {
+[[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
+  writeOut(state, state.table.entries[k].view());
+}
+
+[[gnu::always_inline]] inline void toggleAttribute(ConversionState& state, std::uint8_t code) {
   bool& open = state.attributes[code];
   emitEntry(state, open ? closingEntryBase + code : code);
   state.openAttributeCount += open ? -1 : 1;
@@ -79,7 +86,7 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
 // `currentByte` stays the CR throughout: the main loop takes the line start
 // from it, so the byte after the run, whether a handed-back byte or the one
 // after a moved switch, begins a line.
-void handleCarriageReturn(ConversionState& state) {
+[[gnu::noinline]] void handleCarriageReturn(ConversionState& state) {
   if (!anyAttributeOpen(state)) return emitEntry(state, carriageReturn);
   std::uint64_t pendingLineEnds = 1;
   for (;;) {
@@ -108,7 +115,7 @@ void handleCarriageReturn(ConversionState& state) {
 }
 
 // An "@" at line start begins a dot-command line, dropped with its line end.
-void handleAtSign(ConversionState& state) {
+[[gnu::noinline]] void handleAtSign(ConversionState& state) {
   if (!state.atLineStart) {
     emitEntry(state, atSign);
     return;
@@ -121,7 +128,7 @@ void handleAtSign(ConversionState& state) {
 // byte after it (the soft line end's LF) is dropped, whatever it is, so the
 // word is joined. A lone 0xAD is written through its entry, and the byte after
 // it keeps its own rule.
-void handleHyphenByte(ConversionState& state) {
+[[gnu::noinline]] void handleHyphenByte(ConversionState& state) {
   std::uint8_t next;
   if (!state.input.readUnlessAtEnd(next)) return emitEntry(state, hyphenByte);
   if (next != hyphenPartner) {
@@ -136,7 +143,7 @@ void handleHyphenByte(ConversionState& state) {
   state.output.write(discretionaryHyphen);
 }
 
-void dispatch(ConversionState& state) {
+[[gnu::always_inline]] inline void dispatch(ConversionState& state) {
   std::uint8_t byte = state.currentByte;
   ByteRule rule = byteRules[byte];
   // Most bytes are plain: tested first, ahead of the jump of the switch.
@@ -165,12 +172,138 @@ bool takeNextByte(ConversionState& state) {
   return true;
 }
 
+// Runs of plain bytes.
+//
+// Most bytes of a document are plain: they have no rule of their own and
+// their entry is short. While the input buffer holds such bytes, a run copies
+// their entries into a stage and writes the stage at once, instead of taking
+// each byte through the main loop with its end test, hand-over test and call.
+// What a run assumes, and why that is safe:
+// - A plain byte does nothing but write its entry, and the line start after
+//   it depends on that byte alone: a run leaves `currentByte` and
+//   `atLineStart` as the main loop would after its last byte.
+// - The buffered bytes are those that readByte would yield, and taking them
+//   makes no system call. The end marker counts as no plain byte, so a run
+//   stops in front of it as readUnlessAtEnd does; and a run begins with
+//   atEnd, which refills an empty buffer with the very read that the main
+//   loop would make there.
+// - On a disk file, write hands the buffer over each time 128 bytes gather,
+//   however the bytes are split among the calls: one write of the stage makes
+//   the hand-overs that the writes of its entries would. A character device
+//   hands over at every write, so there every byte takes the main loop.
+// - The stage is written before either stream is used again.
+
+// A plain byte's entry of up to 7 bytes, kept in a word of 8: a run copies the
+// whole word and then counts only the entry's length.
+constexpr std::size_t pieceWidth = 8;
+// Bytes are taken a group at a time.
+constexpr std::size_t groupSize = 8;
+// The length given to a byte that a run leaves to the main loop (one with a
+// rule, the end marker, or one whose entry is longer than a piece): more than
+// a whole group of real pieces adds up to, so one test per group finds it.
+constexpr std::size_t noPiece = groupSize * (pieceWidth - 1) + 1;
+
+struct PlainPieces {
+  std::array<std::array<std::uint8_t, pieceWidth>, 256> words{};
+  std::array<std::size_t, 256> lengths{};
+};
+
+PlainPieces makePlainPieces(const ReplacementTable& table) {
+  PlainPieces pieces;
+  for (std::size_t byte = 0; byte < pieces.lengths.size(); ++byte) {
+    ByteView entry = table.entries[byte].view();
+    bool plain = byteRules[byte] == ByteRule::plain && byte != endMarker;
+    if (!plain || entry.size() >= pieceWidth) {
+      pieces.lengths[byte] = noPiece;
+      continue;
+    }
+    pieces.lengths[byte] = entry.size();
+    std::copy(entry.begin(), entry.end(), pieces.words[byte].begin());
+  }
+  return pieces;
+}
+
+// Room for the pieces of a whole input buffer, where a group that holds bytes
+// without a piece reaches further: at most 120 real pieces of 7 bytes, then 8
+// bytes of noPiece, before the last word.
+using Stage = std::array<std::uint8_t, (streamBufferSize - groupSize) * (pieceWidth - 1) +
+                                           groupSize * noPiece + pieceWidth>;
+
+// Copies the pieces of the plain bytes at the start of `bytes` (at most one
+// buffer of them) into the stage, and stops at the first byte that has no
+// piece. Returns how many bytes it took, and in `staged` how many bytes of
+// the stage count.
+std::size_t stagePlainRun(const PlainPieces& pieces, ByteView bytes, Stage& stage,
+                          std::size_t& staged) {
+  std::size_t count = bytes.size() < streamBufferSize ? bytes.size() : streamBufferSize;
+  std::size_t at = 0;
+  std::size_t taken = 0;
+  // Within a group every piece is copied before the group is checked.
+  for (; taken + groupSize <= count; taken += groupSize) {
+    std::size_t groupAt = at;
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < groupSize; ++k) {
+      std::uint8_t byte = bytes[taken + k];
+      std::memcpy(stage.data() + groupAt, pieces.words[byte].data(), pieceWidth);
+      groupAt += pieces.lengths[byte];
+    }
+    if (groupAt - at >= noPiece) {
+      // The pieces in front of the first byte without one are in place.
+      while (pieces.lengths[bytes[taken]] != noPiece) at += pieces.lengths[bytes[taken++]];
+      staged = at;
+      return taken;
+    }
+    at = groupAt;
+  }
+  for (; taken < count; ++taken) {
+    std::uint8_t byte = bytes[taken];
+    if (pieces.lengths[byte] == noPiece) break;
+    std::memcpy(stage.data() + at, pieces.words[byte].data(), pieceWidth);
+    at += pieces.lengths[byte];
+  }
+  staged = at;
+  return taken;
+}
+
+// Takes runs of plain bytes while the document has them; false at its end.
+bool copyPlainRuns(ConversionState& state, const PlainPieces& pieces) {
+  for (;;) {
+    if (state.input.atEnd()) return false;
+    ByteView bytes = state.input.buffered();
+    Stage stage;
+    std::size_t staged = 0;
+    std::size_t taken = stagePlainRun(pieces, bytes, stage, staged);
+    if (taken == 0) return true;
+    state.currentByte = bytes[taken - 1];
+    state.atLineStart = lineEnds[state.currentByte];
+    state.input.consume(taken);
+    writeOut(state, ByteView(stage.data(), staged));
+    if (taken < bytes.size()) return true;
+  }
+}
+
+// The main loop; with `pieces`, runs of plain bytes are copied in bulk.
+void convert(ConversionState& state, const PlainPieces* pieces) {
+  for (;;) {
+    if (pieces != nullptr && !state.handedBack && !copyPlainRuns(state, *pieces)) return;
+    if (!takeNextByte(state)) return;
+    dispatch(state);
+    state.atLineStart = lineEnds[state.currentByte];
+  }
+}
+
 }  // namespace
 
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
   ConversionState state{input, output, table};
-  while (takeNextByte(state)) {
-    dispatch(state);
-    state.atLineStart = lineEnds[state.currentByte];
-  }
+  bool collects = output.mode() == TextStream::Mode::writing && !output.writesToCharacterDevice();
+  if (!collects) return convert(state, nullptr);
+  const PlainPieces pieces = makePlainPieces(table);
+  convert(state, &pieces);
+}
+
+void convertDocumentByteByByte(TextStream& input, TextStream& output,
+                               const ReplacementTable& table) {
+  ConversionState state{input, output, table};
+  convert(state, nullptr);
 }

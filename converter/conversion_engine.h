@@ -26,3 +26,8 @@ inline constexpr std::array<std::uint8_t, 11> attributeCodes{1,  2,  3,  4,  14,
 // Writes nothing after the last byte's replacement: attributes still open stay
 // unclosed. Closes neither stream.
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table);
+
+// The same conversion with every byte taken one at a time through the rules,
+// never in a bulk run: the reference that the runs are tested against.
+void convertDocumentByteByByte(TextStream& input, TextStream& output,
+                               const ReplacementTable& table);

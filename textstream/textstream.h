@@ -180,6 +180,15 @@ class TextStream {
   // full medium). A stream that is not open is failure 103.
   void close(Where where = Where::current());
 
+  // Bulk reading, for a caller that takes many buffered bytes between two
+  // operations (the conversion engine's runs of plain bytes): `buffered` is
+  // the bytes buffered and not yet consumed (empty unless the stream is open
+  // for reading), and `consume(n)` takes the first n of them, as n calls of
+  // `readByte` would. Neither makes a system call, so every read stays where
+  // the operations above make it.
+  ByteView buffered() const { return ByteView(buffer_.data() + position_, fill_ - position_); }
+  void consume(std::size_t count) { position_ += count; }
+
   Mode mode() const { return mode_; }
   // Whether a stream open for writing hands over at the end of every write
   // operation (a console, the null device: any character device).
