@@ -60,11 +60,19 @@ struct ConversionState {
   writeOut(state, state.table.entries[k].view());
 }
 
-[[gnu::always_inline]] inline void toggleAttribute(ConversionState& state, std::uint8_t code) {
+// Switches the attribute; returns the entry that the switch writes, its
+// closing string if it was open and its opening string if not.
+[[gnu::always_inline]] inline std::size_t switchAttribute(ConversionState& state,
+                                                          std::uint8_t code) {
   bool& open = state.attributes[code];
-  emitEntry(state, open ? closingEntryBase + code : code);
+  std::size_t k = open ? closingEntryBase + code : code;
   state.openAttributeCount += open ? -1 : 1;
   open = !open;
+  return k;
+}
+
+[[gnu::always_inline]] inline void toggleAttribute(ConversionState& state, std::uint8_t code) {
+  emitEntry(state, switchAttribute(state, code));
 }
 
 bool anyAttributeOpen(const ConversionState& state) {
@@ -178,10 +186,13 @@ bool takeNextByte(ConversionState& state) {
 // their entry is short. While the input buffer holds such bytes, a run copies
 // their entries into a stage and writes the stage at once, instead of taking
 // each byte through the main loop with its end test, hand-over test and call.
-// What a run assumes, and why that is safe:
+// An attribute switch only writes, so a run goes on across it, through the
+// same switchAttribute as the main loop's. What a run assumes, and why that
+// is safe:
 // - A plain byte does nothing but write its entry, and the line start after
-//   it depends on that byte alone: a run leaves `currentByte` and
-//   `atLineStart` as the main loop would after its last byte.
+//   it or after a switch depends on that byte alone: a run leaves
+//   `currentByte` and `atLineStart` as the main loop would after its last
+//   byte. No handed-back byte waits while a run goes.
 // - The buffered bytes are those that readByte would yield, and taking them
 //   makes no system call. The end marker counts as no plain byte, so a run
 //   stops in front of it as readUnlessAtEnd does; and a run begins with
@@ -198,10 +209,12 @@ bool takeNextByte(ConversionState& state) {
 constexpr std::size_t pieceWidth = 8;
 // Bytes are taken a group at a time.
 constexpr std::size_t groupSize = 8;
-// The length given to a byte that a run leaves to the main loop (one with a
-// rule, the end marker, or one whose entry is longer than a piece): more than
-// a whole group of real pieces adds up to, so one test per group finds it.
+// The length given to a byte that has no piece (one with a rule, the end
+// marker, or one whose entry is longer than a piece): more than a whole group
+// of real pieces adds up to, so one test per group finds it.
 constexpr std::size_t noPiece = groupSize * (pieceWidth - 1) + 1;
+// Entries up to this long are copied as one whole block.
+constexpr std::size_t blockSize = 16;
 
 struct PlainPieces {
   std::array<std::array<std::uint8_t, pieceWidth>, 256> words{};
@@ -223,56 +236,65 @@ PlainPieces makePlainPieces(const ReplacementTable& table) {
   return pieces;
 }
 
-// Room for the pieces of a whole input buffer, where a group that holds bytes
-// without a piece reaches further: at most 120 real pieces of 7 bytes, then 8
-// bytes of noPiece, before the last word.
-using Stage = std::array<std::uint8_t, (streamBufferSize - groupSize) * (pieceWidth - 1) +
-                                           groupSize * noPiece + pieceWidth>;
+// Room for what a whole input buffer may stage: an entry of 50 bytes for
+// every byte, and past the last a group of pieces that reach furthest, or a
+// whole block.
+using Stage = std::array<std::uint8_t, streamBufferSize * maxEntryLength + groupSize * noPiece>;
 
-// Copies the pieces of the plain bytes at the start of `bytes` (at most one
-// buffer of them) into the stage, and stops at the first byte that has no
-// piece. Returns how many bytes it took, and in `staged` how many bytes of
-// the stage count.
-std::size_t stagePlainRun(const PlainPieces& pieces, ByteView bytes, Stage& stage,
-                          std::size_t& staged) {
+// Copies an entry into the stage at `at`; returns its length.
+std::size_t stageEntry(const TableEntry& entry, Stage& stage, std::size_t at) {
+  static_assert(blockSize <= maxEntryLength, "a block is read from within the entry");
+  ByteView bytes = entry.view();
+  std::memcpy(stage.data() + at, bytes.data(),
+              bytes.size() <= blockSize ? blockSize : bytes.size());
+  return bytes.size();
+}
+
+// Copies into the stage the pieces of the plain bytes at the start of
+// `bytes` (at most one buffer of them) and the strings of the attribute
+// switches among them, and stops at the first other byte that has no piece.
+// Returns how many bytes it took, and in `staged` how many bytes of the stage
+// count.
+std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView bytes,
+                     Stage& stage, std::size_t& staged) {
   std::size_t count = bytes.size() < streamBufferSize ? bytes.size() : streamBufferSize;
   std::size_t at = 0;
   std::size_t taken = 0;
-  // Within a group every piece is copied before the group is checked.
-  for (; taken + groupSize <= count; taken += groupSize) {
-    std::size_t groupAt = at;
+  for (;;) {
+    // Within a group every piece is copied before the group is checked.
+    while (taken + groupSize <= count) {
+      std::size_t groupAt = at;
 #pragma GCC unroll 8
-    for (std::size_t k = 0; k < groupSize; ++k) {
-      std::uint8_t byte = bytes[taken + k];
-      std::memcpy(stage.data() + groupAt, pieces.words[byte].data(), pieceWidth);
-      groupAt += pieces.lengths[byte];
+      for (std::size_t k = 0; k < groupSize; ++k) {
+        std::uint8_t byte = bytes[taken + k];
+        std::memcpy(stage.data() + groupAt, pieces.words[byte].data(), pieceWidth);
+        groupAt += pieces.lengths[byte];
+      }
+      if (groupAt - at >= noPiece) break;
+      at = groupAt;
+      taken += groupSize;
     }
-    if (groupAt - at >= noPiece) {
-      // The pieces in front of the first byte without one are in place.
-      while (pieces.lengths[bytes[taken]] != noPiece) at += pieces.lengths[bytes[taken++]];
-      staged = at;
-      return taken;
+    // Then one byte at a time, up to the first byte without a piece.
+    for (; taken < count && pieces.lengths[bytes[taken]] != noPiece; ++taken) {
+      std::memcpy(stage.data() + at, pieces.words[bytes[taken]].data(), pieceWidth);
+      at += pieces.lengths[bytes[taken]];
     }
-    at = groupAt;
-  }
-  for (; taken < count; ++taken) {
-    std::uint8_t byte = bytes[taken];
-    if (pieces.lengths[byte] == noPiece) break;
-    std::memcpy(stage.data() + at, pieces.words[byte].data(), pieceWidth);
-    at += pieces.lengths[byte];
+    if (taken == count || !isAttributeCode(bytes[taken])) break;
+    at += stageEntry(state.table.entries[switchAttribute(state, bytes[taken])], stage, at);
+    ++taken;
   }
   staged = at;
   return taken;
 }
 
-// Takes runs of plain bytes while the document has them; false at its end.
-bool copyPlainRuns(ConversionState& state, const PlainPieces& pieces) {
+// Takes runs while the document has them; false at its end.
+bool copyRuns(ConversionState& state, const PlainPieces& pieces) {
   for (;;) {
     if (state.input.atEnd()) return false;
     ByteView bytes = state.input.buffered();
     Stage stage;
     std::size_t staged = 0;
-    std::size_t taken = stagePlainRun(pieces, bytes, stage, staged);
+    std::size_t taken = stageRun(state, pieces, bytes, stage, staged);
     if (taken == 0) return true;
     state.currentByte = bytes[taken - 1];
     state.atLineStart = lineEnds[state.currentByte];
@@ -282,10 +304,10 @@ bool copyPlainRuns(ConversionState& state, const PlainPieces& pieces) {
   }
 }
 
-// The main loop; with `pieces`, runs of plain bytes are copied in bulk.
+// The main loop; with `pieces`, runs are copied in bulk.
 void convert(ConversionState& state, const PlainPieces* pieces) {
   for (;;) {
-    if (pieces != nullptr && !state.handedBack && !copyPlainRuns(state, *pieces)) return;
+    if (pieces != nullptr && !state.handedBack && !copyRuns(state, *pieces)) return;
     if (!takeNextByte(state)) return;
     dispatch(state);
     state.atLineStart = lineEnds[state.currentByte];
