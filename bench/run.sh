@@ -59,7 +59,7 @@ dd_command="dd if=$work/doc-64m.602 of=$work/out.dd bs=128 status=none"
 : >"$work/ratios"
 for pair in $(seq "$pairs"); do
   if ((pair % 2)); then order=("$morvalik_command" "$dd_command"); else order=("$dd_command" "$morvalik_command"); fi
-  hyperfine -N --warmup 1 --runs 3 --export-json "$work/pair.json" "${order[@]}" >/dev/null
+  hyperfine -N --warmup 1 --runs 3 --export-json "$work/pair.json" "${order[@]}" >/dev/null 2>&1
   python3 - "$work/pair.json" "$morvalik_command" >>"$work/ratios" <<'EOF'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
@@ -72,8 +72,14 @@ read -r median low high < <(sort -g "$work/ratios" | awk '{ v[NR] = $1 } END { p
 printf 'wall time, morvalik / dd bs=128, 64 MiB document, %d alternating pairs (hyperfine)\n' "$pairs"
 printf '  median %.3f, range %.3f to %.3f  (goal: at most 1.08)\n' "$median" "$low" "$high"
 
-peak() { /usr/bin/time -f '%M' "$morvalik" "$1" "$work/out.tex" "$work/one-byte.tab" 2>&1 >/dev/null | tail -n 1; }
-printf 'peak memory, maximum resident set  (goal: the same for every size)\n'
+# Three runs each: the resident set of one run varies by a few pages.
+peak() {
+  for _ in 1 2 3; do
+    /usr/bin/time -f '%M' "$morvalik" "$1" "$work/out.tex" "$work/one-byte.tab" 2>&1 >/dev/null |
+      tail -n 1
+  done | sort -n | tr '\n' ' '
+}
+printf 'peak memory, maximum resident set of three runs  (goal: the same for every size)\n'
 printf '  1 MiB document:  %s KiB\n' "$(peak "$work/doc-1m.602")"
 printf '  64 MiB document: %s KiB\n' "$(peak "$work/doc-64m.602")"
 if ((large)); then
