@@ -50,14 +50,11 @@ struct ConversionState {
   std::optional<std::uint8_t> handedBack{};
 };
 
-// Every entry is written from this one place, and the main loop reads the
-// document at one place, whichever path takes the byte: a failure is reported
-// at the same location either way.
+// Every entry is written from this one place, whichever path takes its byte,
+// so a failing hand-over is reported at the same location.
 [[gnu::always_inline]] inline void writeOut(ConversionState& state, ByteView bytes) {
   state.output.write(bytes);
 }
-
-constexpr Where documentRead = Where::current();
 
 [[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
   writeOut(state, state.table.entries[k].view());
@@ -154,8 +151,6 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
   state.output.write(discretionaryHyphen);
 }
 
-// Inlined into the loops with the toggle, while the three rules that read
-// ahead stay out of line, so that the loops stay short.
 [[gnu::always_inline]] inline void dispatch(ConversionState& state) {
   std::uint8_t byte = state.currentByte;
   ByteRule rule = byteRules[byte];
@@ -179,7 +174,7 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
 // The next byte for the main loop: the one a handler handed back, or the next
 // one of the document unless it is at its end.
 bool takeNextByte(ConversionState& state) {
-  if (!state.handedBack) return state.input.readUnlessAtEnd(state.currentByte, documentRead);
+  if (!state.handedBack) return state.input.readUnlessAtEnd(state.currentByte);
   state.currentByte = *state.handedBack;
   state.handedBack.reset();
   return true;
@@ -241,20 +236,17 @@ PlainPieces makePlainPieces(const ReplacementTable& table) {
   return pieces;
 }
 
-// Room for what one input buffer may stage: at most 50 bytes for each of its
-// 128 bytes, and past what counts, a group's copies reach less than eight
-// times noPiece.
+// Room for what a whole input buffer may stage: an entry of 50 bytes for
+// every byte, and past the last a group of pieces that reach furthest, or a
+// whole block.
 using Stage = std::array<std::uint8_t, streamBufferSize * maxEntryLength + groupSize * noPiece>;
 
 // Copies an entry into the stage at `at`; returns its length.
 std::size_t stageEntry(const TableEntry& entry, Stage& stage, std::size_t at) {
   static_assert(blockSize <= maxEntryLength, "a block is read from within the entry");
   ByteView bytes = entry.view();
-  if (bytes.size() <= blockSize) {
-    std::memcpy(stage.data() + at, bytes.data(), blockSize);
-  } else {
-    std::memcpy(stage.data() + at, bytes.data(), bytes.size());
-  }
+  std::memcpy(stage.data() + at, bytes.data(),
+              bytes.size() <= blockSize ? blockSize : bytes.size());
   return bytes.size();
 }
 
@@ -298,7 +290,7 @@ std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView
 // Takes runs while the document has them; false at its end.
 bool copyRuns(ConversionState& state, const PlainPieces& pieces) {
   for (;;) {
-    if (state.input.atEnd(documentRead)) return false;
+    if (state.input.atEnd()) return false;
     ByteView bytes = state.input.buffered();
     Stage stage;
     std::size_t staged = 0;
@@ -326,8 +318,8 @@ void convert(ConversionState& state, const PlainPieces* pieces) {
 
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
   ConversionState state{input, output, table};
-  bool bulk = output.mode() == TextStream::Mode::writing && !output.writesToCharacterDevice();
-  if (!bulk) return convert(state, nullptr);
+  bool collects = output.mode() == TextStream::Mode::writing && !output.writesToCharacterDevice();
+  if (!collects) return convert(state, nullptr);
   const PlainPieces pieces = makePlainPieces(table);
   convert(state, &pieces);
 }

@@ -184,8 +184,8 @@ class TextStream {
   // operations (the conversion engine's runs of plain bytes): `buffered` is
   // the bytes buffered and not yet consumed (empty unless the stream is open
   // for reading), and `consume(n)` takes the first n of them, as n calls of
-  // `readByte` would. Neither makes a system call, so every read stays where
-  // the operations above make it.
+  // `readByte` would (n at most the size of `buffered`). Neither makes a
+  // system call, so every read stays where the operations above make it.
   ByteView buffered() const { return ByteView(buffer_.data() + position_, fill_ - position_); }
   void consume(std::size_t count) { position_ += count; }
 
