@@ -1,11 +1,14 @@
 #include "converter/conversion_engine.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
 namespace {
 
+constexpr std::array<std::uint8_t, 11> attributeCodes{1, 2, 3, 4, 14, 15, 16, 19, 20, 22, 29};
 constexpr std::uint8_t atSign = 0x40;
 constexpr std::uint8_t hyphenByte = 0xAD;
 constexpr std::uint8_t hyphenPartner = 0x8D;

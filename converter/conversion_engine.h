@@ -11,14 +11,8 @@
 // it reads.
 #pragma once
 
-#include <array>
-#include <cstdint>
-
 #include "converter/replacement_table.h"
 #include "textstream/textstream.h"
-
-inline constexpr std::array<std::uint8_t, 11> attributeCodes{1,  2,  3,  4,  14, 15,
-                                                             16, 19, 20, 22, 29};
 
 // Converts the document from `input` to `output` until `input` is at its end:
 // the physical end, or the first end marker, except one that directly follows
