@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -67,9 +68,11 @@ struct ConversionState {
 // closing string if it was open and its opening string if not.
 [[gnu::always_inline]] inline std::size_t switchAttribute(ConversionState& state,
                                                           std::uint8_t code) {
+  // Arithmetic rather than branches: whether an attribute is open when its
+  // code comes is as good as random.
   bool& open = state.attributes[code];
-  std::size_t k = open ? closingEntryBase + code : code;
-  state.openAttributeCount += open ? -1 : 1;
+  std::size_t k = code + closingEntryBase * open;
+  state.openAttributeCount += 1 - 2 * open;
   open = !open;
   return k;
 }
@@ -190,10 +193,11 @@ bool takeNextByte(ConversionState& state) {
 // their entries into a stage and writes the stage at once, instead of taking
 // each byte through the main loop with its end test, hand-over test and call.
 // An attribute switch only writes, so a run goes on across it, through the
-// same switchAttribute as the main loop's. What a run assumes, and why that
-// is safe:
+// same switchAttribute as the main loop's; and so does a CR while no
+// attribute is open, which then only writes its entry. What a run assumes,
+// and why that is safe:
 // - A plain byte does nothing but write its entry, and the line start after
-//   it or after a switch depends on that byte alone: a run leaves
+//   it, after a switch or after a CR depends on that byte alone: a run leaves
 //   `currentByte` and `atLineStart` as the main loop would after its last
 //   byte. No handed-back byte waits while a run goes.
 // - The buffered bytes are those that readByte would yield, and taking them
@@ -248,14 +252,54 @@ using Stage = std::array<std::uint8_t, streamBufferSize * maxEntryLength + group
 std::size_t stageEntry(const TableEntry& entry, Stage& stage, std::size_t at) {
   static_assert(blockSize <= maxEntryLength, "a block is read from within the entry");
   ByteView bytes = entry.view();
-  std::memcpy(stage.data() + at, bytes.data(),
-              bytes.size() <= blockSize ? blockSize : bytes.size());
+  // Almost every entry takes the copy of fixed length, which has no branch.
+  if (bytes.size() <= blockSize) {
+    std::memcpy(stage.data() + at, bytes.data(), blockSize);
+  } else {
+    std::memcpy(stage.data() + at, bytes.data(), bytes.size());
+  }
   return bytes.size();
 }
 
+// How many bytes of a group come before its first byte without a piece, and
+// the length of their pieces, for a group that has such a byte: counted
+// without a branch, since where that byte stands is as good as random. The
+// lengths of the group are packed one to a byte, a piece's length under bit
+// 5 and `noPiece` with it, and summed by one multiplication; no sum before
+// the first byte without a piece outgrows its byte.
+struct LeadingPieces {
+  std::size_t count;
+  std::size_t length;
+};
+
+LeadingPieces countLeadingPieces(const PlainPieces& pieces, const std::uint8_t* group) {
+  static_assert(pieceWidth <= 32 && noPiece >= 32 && noPiece < 64, "bit 5 marks no piece");
+  static_assert(groupSize == 8, "a group's lengths fill a word of 8 bytes");
+  std::uint64_t lengths = 0;
+#pragma GCC unroll 8
+  for (std::size_t k = 0; k < groupSize; ++k) {
+    lengths |= static_cast<std::uint64_t>(pieces.lengths[group[k]]) << (8 * k);
+  }
+  std::uint64_t withoutPiece = lengths & 0x2020202020202020u;
+  std::size_t count = static_cast<std::size_t>(std::countr_zero(withoutPiece)) / 8;
+  std::uint64_t sumsBefore = (lengths * 0x0101010101010101u) << 8;
+  return {count, static_cast<std::size_t>((sumsBefore >> (8 * count)) & 0xFF)};
+}
+
+// The entry that a byte without a piece writes within a run: the switch's for
+// an attribute code, which is switched, and its own for a CR while no
+// attribute is open; `tableEntryCount` for any other byte, which ends the
+// run.
+std::size_t runBreakEntry(ConversionState& state, std::uint8_t byte) {
+  if (isAttributeCode(byte)) return switchAttribute(state, byte);
+  if (byte == carriageReturn && !anyAttributeOpen(state)) return carriageReturn;
+  return tableEntryCount;
+}
+
 // Copies into the stage the pieces of the plain bytes at the start of
-// `bytes` (at most one buffer of them) and the strings of the attribute
-// switches among them, and stops at the first other byte that has no piece.
+// `bytes` (at most one buffer of them) and the entries of the attribute
+// switches and CRs among them that runBreakEntry gives, and stops at the first
+// other byte that has no piece.
 // Returns how many bytes it took, and in `staged` how many bytes of the stage
 // count.
 std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView bytes,
@@ -277,13 +321,21 @@ std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView
       at = groupAt;
       taken += groupSize;
     }
-    // Then one byte at a time, up to the first byte without a piece.
+    // A group with a byte without a piece: its pieces before that byte.
+    if (taken + groupSize <= count) {
+      LeadingPieces leading = countLeadingPieces(pieces, bytes.data() + taken);
+      taken += leading.count;
+      at += leading.length;
+    }
+    // Short of a group, one byte at a time, up to the first without a piece.
     for (; taken < count && pieces.lengths[bytes[taken]] != noPiece; ++taken) {
       std::memcpy(stage.data() + at, pieces.words[bytes[taken]].data(), pieceWidth);
       at += pieces.lengths[bytes[taken]];
     }
-    if (taken == count || !isAttributeCode(bytes[taken])) break;
-    at += stageEntry(state.table.entries[switchAttribute(state, bytes[taken])], stage, at);
+    if (taken == count) break;
+    std::size_t k = runBreakEntry(state, bytes[taken]);
+    if (k == tableEntryCount) break;
+    at += stageEntry(state.table.entries[k], stage, at);
     ++taken;
   }
   staged = at;
