@@ -401,8 +401,11 @@ def page_lines(samples, sample, tex):
         if kind in ("hard", "form feed") and not (tex and state.saved):
             lines.append(PageLine(kind == "form feed"))
             continue
-        if kind in ("soft", "hard"):
+        if kind == "soft":
             character = " "
+        elif kind == "hard":
+            # A line end in a box: an ordinary space, not a blank of a run.
+            character = "\n"
         else:
             character = visible_character(samples, sample.code_page, event)
         if character == "":
@@ -414,19 +417,23 @@ def page_lines(samples, sample, tex):
 
 class Word:
     """A word of the page as the test compares it (normalised, see
-    normal_text), with the glyphs it comes from and the page line it is on."""
+    normal_text), with the glyphs it comes from, the page line it is on and
+    the blanks before it on that line."""
 
-    def __init__(self, text, glyphs, line):
-        self.text, self.glyphs, self.line = text, glyphs, line
+    def __init__(self, text, glyphs, line, blanks):
+        self.text, self.glyphs, self.line, self.blanks = text, glyphs, line, blanks
 
 
 def page_words(lines):
     words = []
     for number, line in enumerate(lines):
-        for match in re.finditer(r"\S+", line.text()):
+        text = line.text()
+        for match in re.finditer(r"\S+", text):
             glyphs = line.glyphs[match.start():match.end()]
+            blanks = match.start() - len(text[:match.start()].rstrip(" "))
             for part in normal_text(match.group()).split():
-                words.append(Word(part, glyphs, number))
+                words.append(Word(part, glyphs, number, blanks))
+                blanks = 1
     return words
 
 
@@ -557,6 +564,8 @@ def pdf_words(pdf):
             pieces[-1]["x1"] = max(pieces[-1]["x1"], x1)
             continue
         pieces.append({"text": word, "page": page, "line": line, "x0": x0, "x1": x1, "y1": y1})
+    for piece in pieces:
+        piece["raw"] = piece["text"]
     words = []
     for number, piece in enumerate(pieces):
         for part, text in enumerate(normal_text(piece["text"]).split()):
@@ -627,8 +636,9 @@ def line_size(line):
 
 def check_layout(lines, expected, aligned, engine):
     """Hard line ends begin lines at the margin or as far in as their blanks,
-    a line breaks elsewhere only where it is full, empty lines are blank lines,
-    and two lines of one large size keep that size's baselines."""
+    a form feed begins a page, a line breaks elsewhere only where it is full,
+    a run of blanks keeps its width, empty lines are blank lines, and two
+    lines of one large size keep that size's baselines."""
     problems = []
     margin = min(word["x0"] for word in aligned)
     ends = {}
@@ -637,33 +647,43 @@ def check_layout(lines, expected, aligned, engine):
     # The right margin is where most lines end: those of filled paragraphs.
     rounded = [round(end) for end in ends.values()]
     right = max(set(rounded), key=rounded.count)
-    previous_line, empty, new_page = None, 0, False
     for index, word in enumerate(expected):
-        shown = aligned[index]
-        begins = index == 0 or aligned[index - 1]["line"] != shown["line"]
-        starts = index == 0 or expected[index - 1].line != word.line
-        if begins and not starts and ends[aligned[index - 1]["line"]] < right - 2:
+        shown, before = aligned[index], aligned[index - 1] if index else None
+        begins = before is None or before["line"] != shown["line"]
+        if index == 0 or expected[index - 1].line != word.line:
+            problems += check_line_start(lines, expected, aligned, index, margin, engine)
+        elif begins and ends[before["line"]] < right - 2:
             problems.append(f"{engine}: a line ends before '{word.text}' where the document "
                             "has none")
-        if not starts:
-            continue
-        line = lines[word.line]
-        between = lines[expected[index - 1].line + 1:word.line] if index else []
-        if not begins:
-            problems.append(f"{engine}: '{word.text}' does not begin a line")
-            continue
-        blanks = len(line.text()) - len(line.text().lstrip(" "))
-        indent = shown["x0"] - margin
-        if abs(indent - blanks * BLANK_WIDTH) > (0.5 if blanks == 0 else 1.5):
-            problems.append(f"{engine}: '{word.text}' begins {indent:.1f}pt from the margin, "
-                            f"not {blanks * BLANK_WIDTH:.1f}pt")
-        if index and not line.new_page and not any(other.new_page for other in between):
-            # The baseline of the line before: that of its first word.
-            before = next(other for other in aligned[:index]
-                          if other["line"] == aligned[index - 1]["line"])
-            problems += check_gap(lines[expected[index - 1].line], line, len(between), before,
-                                  shown, word.text, engine)
+        elif not begins and word.blanks > 1:
+            least = 2 + (word.blanks - 1) * BLANK_WIDTH
+            if shown["x0"] - before["x1"] < least - 1:
+                problems.append(f"{engine}: the {word.blanks} blanks before '{word.text}' are "
+                                f"{shown['x0'] - before['x1']:.1f}pt wide, not {least:.0f}pt")
     return problems[:6]
+
+
+def check_line_start(lines, expected, aligned, index, margin, engine):
+    word, shown = expected[index], aligned[index]
+    if index and aligned[index - 1]["line"] == shown["line"]:
+        return [f"{engine}: '{word.text}' does not begin a line"]
+    line = lines[word.line]
+    blanks = len(line.text()) - len(line.text().lstrip(" "))
+    indent = shown["x0"] - margin
+    if abs(indent - blanks * BLANK_WIDTH) > (0.5 if blanks == 0 else 1.5):
+        return [f"{engine}: '{word.text}' begins {indent:.1f}pt from the margin, "
+                f"not {blanks * BLANK_WIDTH:.1f}pt"]
+    if index == 0:
+        return []
+    previous = expected[index - 1].line
+    if any(other.new_page for other in lines[previous + 1:word.line + 1]):
+        if shown["page"] == aligned[index - 1]["page"]:
+            return [f"{engine}: '{word.text}' does not begin a page"]
+        return []
+    # The baseline of the line before: that of its first word.
+    first = next(other for other in aligned[:index] if other["line"] == aligned[index - 1]["line"])
+    return check_gap(lines[previous], line, word.line - previous - 1, first, shown, word.text,
+                     engine)
 
 
 def check_gap(line_before, line, empty, shown_before, shown, text, engine):
@@ -729,18 +749,52 @@ def typeset(folder, command, environment):
     return os.path.join(folder, "typeset.pdf"), []
 
 
+# What the PDF text itself shows (before normalising): csplain's glyphs for the
+# accented letters, the apostrophe form of ď ť ľ Ľ under plain TeX, the
+# straight double quote.
+BUILT_ACCENT = re.compile("[\u0300-\u036fˇ´˚¨ˆ˘˝˙ı]")
+
+
+def raw_text(shown):
+    """The PDF text as it stands: the pieces of one word joined."""
+    parts = []
+    for index, word in enumerate(shown):
+        if index == 0 or word["piece"] != shown[index - 1]["piece"]:
+            if index and apart(shown[index - 1], word):
+                parts.append(" ")
+            parts.append(word["raw"])
+    return "".join(parts)
+
+
+def check_glyphs(sample, shown, engine):
+    raw = raw_text(shown)
+    problems = []
+    if sample == "letter" and engine == "pdfcsplain" and BUILT_ACCENT.search(raw):
+        problems.append(f"{engine}: accents are built from pieces, not csplain's glyphs: "
+                        f"{sorted(set(BUILT_ACCENT.findall(raw)))}")
+    if sample == "letter" and engine == "pdftex":
+        composed = re.findall("[ďťľĽ]", unicodedata.normalize("NFC", raw))
+        if composed or not all(form in raw for form in APOSTROPHE_FORMS):
+            problems.append(f"{engine}: ď ť ľ Ľ are not in their apostrophe form: {composed}")
+    quotes = re.findall('.?[„“”"].?', raw)
+    if sample == "hard" and ('"' not in raw or re.search("[„“”]", raw)):
+        problems.append(f"{engine}: the double quotes are not straight: {quotes[:4]}")
+    return problems
+
+
 def check_page(sample, lines, pdf, engine):
     """The words, fonts and layout of a typeset sample."""
     expected = page_words(lines)
     shown = pdf_words(pdf)
+    problems = check_glyphs(sample, shown, engine)
     if sample == "charset":
         difference = missing_in_order([word.text for word in expected],
                                       [word["text"] for word in shown])
-        return [f"{engine}: text differs: {difference}"] if difference else []
+        return problems + ([f"{engine}: text differs: {difference}"] if difference else [])
     aligned, difference = align(expected, shown)
     if difference:
-        return [f"{engine}: text differs {difference}"]
-    return (check_fonts(expected, pdf_fonts(pdf), engine) +
+        return problems + [f"{engine}: text differs {difference}"]
+    return (problems + check_fonts(expected, pdf_fonts(pdf), engine) +
             check_layout(lines, expected, aligned, engine))
 
 
@@ -778,6 +832,50 @@ def group_job(job):
         if {font_kind(name) for _, name in used} != {(False, "up")} or \
                 any(abs(size - 10) > 0.6 for size, _ in used):
             problems.append(f"{engine}: '{letters}' after the document is set in {sorted(used)}")
+    return problems
+
+
+# Read through \morvalikinput, a file that reports the settings a document is
+# typeset with: Czech hyphenation, \frenchspacing, the tolerances of old
+# documents, unindented lines. (No blank in it: blanks are active there.)
+SETTINGS_DOCUMENT = ("\\showhyphens{nejneobhospodarovavatelnejsimu}\\message{[sfcode:\\the\\sfcode46]"
+                     "[overfullrule:\\the\\overfullrule][parindent:\\the\\parindent]"
+                     "[parskip:\\the\\parskip][emergencystretch:\\the\\emergencystretch]}")
+SETTINGS = {"nej-ne-ob-hos-po-da-ro-va-va-tel": "Czech hyphenation", "[sfcode:1000]":
+            "\\frenchspacing", "[overfullrule:0.0pt]": "no overfull rule", "[parindent:0.0pt]":
+            "unindented lines", "[parskip:0.0pt]": "no space between paragraphs"}
+
+
+def settings_job(job):
+    folder, engine, wrapper, environment = job
+    with open(os.path.join(folder, "document.tex"), "w", encoding="ascii") as document:
+        document.write(SETTINGS_DOCUMENT + "\n")
+    _, problems = typeset(folder, tex_command(engine, wrapper, "document.tex"), environment)
+    with open(os.path.join(folder, "typeset.log"), encoding="utf-8", errors="replace") as log:
+        text = log.read().replace("\n", "")
+    problems += [f"{engine}: no {what} ({setting} is not in the log)"
+                 for setting, what in SETTINGS.items() if setting not in text]
+    stretch = re.search(r"\[emergencystretch:([\d.]+)pt\]", text)
+    if not stretch or float(stretch.group(1)) < 10:
+        problems.append(f"{engine}: no \\emergencystretch")
+    return problems
+
+
+# The hard sample with Czech quotes: „ after a blank, “ after a letter. The
+# pdftex form of „ is a lowered ”, which the PDF text shows as ”.
+def czech_quotes_job(job):
+    folder, engine, wrapper, environment = job
+    command = tex_command(engine, wrapper, "document.tex")
+    option = ("\\PassOptionsToPackage{czechquotes}{morvalik}" if wrapper == "wrap-latex"
+              else "\\def\\morvalikquotes{czech}")
+    command[-1] = option + command[-1]
+    pdf, problems = typeset(folder, command, environment)
+    if pdf is None:
+        return problems
+    raw = raw_text(pdf_words(pdf))
+    opening = "[„”]" if engine == "pdftex" else "„"
+    if not re.search(f"{opening}uvozovky“", raw) or not re.search(f"{opening}Rok", raw):
+        problems.append(f"{engine}: Czech quotes are {re.findall('.?.uvozovky.', raw)}")
     return problems
 
 
@@ -828,7 +926,26 @@ def run_typeset(morvalik, tables_dir, source_dir):
         for job, problems in zip(group_jobs, run_jobs(group_job, group_jobs)):
             for problem in problems:
                 failures.add(f"hard-kamenicky inside a group of {job[1]}", problem)
-        print(f"typeset {len(jobs) + len(group_jobs)} documents")
+
+        setting_jobs, quote_jobs = [], []
+        for flavour in TEX_FLAVOURS:
+            for engine, wrapper in ENGINES[flavour]:
+                folder = os.path.join(scratch, f"settings-{flavour}-{engine}")
+                os.mkdir(folder)
+                setting_jobs.append((folder, engine, wrapper, environment))
+                folder = os.path.join(scratch, f"quotes-{flavour}-{engine}")
+                os.mkdir(folder)
+                if convert_sample(morvalik, (examples, tables_dir), "hard", "kamenicky", flavour,
+                                  os.path.join(folder, "document.tex"), failures):
+                    quote_jobs.append((folder, engine, wrapper, environment))
+        for job, problems in zip(setting_jobs, run_jobs(settings_job, setting_jobs)):
+            for problem in problems:
+                failures.add(f"the settings of {job[2]}", problem)
+        for job, problems in zip(quote_jobs, run_jobs(czech_quotes_job, quote_jobs)):
+            for problem in problems:
+                failures.add(f"hard-kamenicky with Czech quotes in {job[2]}", problem)
+        print(f"typeset {len(jobs) + len(group_jobs) + len(setting_jobs) + len(quote_jobs)} "
+              "documents")
     return failures.report()
 
 
