@@ -890,62 +890,58 @@ def run_typeset(morvalik, tables_dir, source_dir):
         return skip_or_fail(missing, "TeX or the PDF tools are")
     failures = Failures()
     examples = os.path.join(source_dir, "examples")
+    paths = (examples, tables_dir)
     samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
     environment = dict(os.environ, TEXINPUTS=os.pathsep.join(
         [os.path.join(source_dir, "tex"), examples, ""]))
     with tempfile.TemporaryDirectory() as scratch:
-        jobs, names = [], []
+        # (what, function, job) for every document to typeset; a document is
+        # typeset in a folder of its own, named by its place in the list.
+        tasks = []
+
+        def folder():
+            path = os.path.join(scratch, str(len(tasks)))
+            os.mkdir(path)
+            return path
+
+        def converted(sample, code_page, flavour):
+            path = folder()
+            if convert_sample(morvalik, paths, sample, code_page, flavour,
+                              os.path.join(path, "document.tex"), failures):
+                return path
+            return None
+
         for code_page in CODE_PAGES:
             for sample, content in samples.samples(code_page).items():
                 lines = page_lines(samples, content, tex=True)
                 for flavour in TEX_FLAVOURS:
                     for engine, wrapper in ENGINES[flavour]:
-                        name = f"{sample}-{code_page} with {code_page}-{flavour}"
-                        folder = os.path.join(scratch, f"{sample}-{code_page}-{flavour}-{engine}")
-                        os.mkdir(folder)
-                        if not convert_sample(morvalik, (examples, tables_dir), sample, code_page,
-                                              flavour, os.path.join(folder, "document.tex"),
-                                              failures):
-                            continue
-                        jobs.append((folder, engine, wrapper, sample, lines, environment))
-                        names.append(name)
-        # lualatex may build its font cache on its first run: let one run alone.
-        first = next((index for index, job in enumerate(jobs) if job[1] == "lualatex"), None)
-        for name, problems in zip(names, run_jobs(typeset_job, jobs, first)):
-            for problem in problems:
-                failures.add(name, problem)
-
-        group_jobs = []
+                        path = converted(sample, code_page, flavour)
+                        if path:
+                            tasks.append((f"{sample}-{code_page} with {code_page}-{flavour}",
+                                          typeset_job,
+                                          (path, engine, wrapper, sample, lines, environment)))
         for flavour, source in GROUP_DOCUMENTS.items():
             for engine in GROUP_ENGINES[flavour]:
-                folder = os.path.join(scratch, f"group-{flavour}-{engine}")
-                os.mkdir(folder)
-                if convert_sample(morvalik, (examples, tables_dir), "hard", "kamenicky", flavour,
-                                  os.path.join(folder, "document.tex"), failures):
-                    group_jobs.append((folder, engine, source, environment))
-        for job, problems in zip(group_jobs, run_jobs(group_job, group_jobs)):
-            for problem in problems:
-                failures.add(f"hard-kamenicky inside a group of {job[1]}", problem)
-
-        setting_jobs, quote_jobs = [], []
+                path = converted("hard", "kamenicky", flavour)
+                if path:
+                    tasks.append((f"hard-kamenicky inside a group of {engine}", group_job,
+                                  (path, engine, source, environment)))
         for flavour in TEX_FLAVOURS:
             for engine, wrapper in ENGINES[flavour]:
-                folder = os.path.join(scratch, f"settings-{flavour}-{engine}")
-                os.mkdir(folder)
-                setting_jobs.append((folder, engine, wrapper, environment))
-                folder = os.path.join(scratch, f"quotes-{flavour}-{engine}")
-                os.mkdir(folder)
-                if convert_sample(morvalik, (examples, tables_dir), "hard", "kamenicky", flavour,
-                                  os.path.join(folder, "document.tex"), failures):
-                    quote_jobs.append((folder, engine, wrapper, environment))
-        for job, problems in zip(setting_jobs, run_jobs(settings_job, setting_jobs)):
+                tasks.append((f"the settings of {wrapper}", settings_job,
+                              (folder(), engine, wrapper, environment)))
+                path = converted("hard", "kamenicky", flavour)
+                if path:
+                    tasks.append((f"hard-kamenicky with Czech quotes in {wrapper}",
+                                  czech_quotes_job, (path, engine, wrapper, environment)))
+        # lualatex may build its font cache on its first run: let one run alone.
+        first = next((index for index, task in enumerate(tasks) if task[2][1] == "lualatex"), None)
+        results = run_jobs(lambda task: task[1](task[2]), tasks, first)
+        for (what, _, _), problems in zip(tasks, results):
             for problem in problems:
-                failures.add(f"the settings of {job[2]}", problem)
-        for job, problems in zip(quote_jobs, run_jobs(czech_quotes_job, quote_jobs)):
-            for problem in problems:
-                failures.add(f"hard-kamenicky with Czech quotes in {job[2]}", problem)
-        print(f"typeset {len(jobs) + len(group_jobs) + len(setting_jobs) + len(quote_jobs)} "
-              "documents")
+                failures.add(what, problem)
+        print(f"typeset {len(tasks)} documents")
     return failures.report()
 
 
