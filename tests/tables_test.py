@@ -189,6 +189,17 @@ def check_tex_entries(name, entries, failures):
             failures.add(name, f"entry {code} {entry!r} holds a blank or a double quote")
 
 
+def check_accented_letters(name, code_page, samples, entries, failures):
+    """No letter of the code page loses its accent: a letter that decomposes
+    (ą is a and an ogonek) is not written as its bare base letter."""
+    for byte in range(128, 256):
+        character = samples.character_of(code_page, byte)
+        if character and character.isalpha():
+            base = unicodedata.normalize("NFD", character)[0]
+            if base != character and entries[byte] == base.encode():
+                failures.add(name, f"{character} (byte {byte:#x}) writes its bare letter {base}")
+
+
 def check_html_entries(name, entries, failures):
     for code in ATTRIBUTE_CODES:
         both = (entries[code] + entries[256 + code]).decode("utf-8")
@@ -202,8 +213,9 @@ def check_html_entries(name, entries, failures):
             failures.add(name, f"{character} is not escaped")
 
 
-def check_table(tables_dir, code_page, flavour, letters, failures):
+def check_table(tables_dir, code_page, flavour, samples, failures):
     name = f"{code_page}-{flavour}"
+    letters = samples.letter_codes(code_page)
     entries, too_big = read_table(os.path.join(tables_dir, name + ".tab"))
     if len(entries) != ENTRY_COUNT:
         failures.add(name, f"{len(entries)} entries instead of {ENTRY_COUNT}")
@@ -227,6 +239,7 @@ def check_table(tables_dir, code_page, flavour, letters, failures):
             failures.add(name, f"{letter} (byte {byte:#x}) writes nothing")
     if flavour in TEX_FLAVOURS:
         check_tex_entries(name, entries, failures)
+        check_accented_letters(name, code_page, samples, entries, failures)
     elif flavour == "html":
         check_html_entries(name, entries, failures)
 
@@ -263,7 +276,7 @@ def run_structure(morvalik, tables_dir, source_dir):
     samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
     for code_page in CODE_PAGES:
         for flavour in FLAVOURS:
-            check_table(tables_dir, code_page, flavour, samples.letter_codes(code_page), failures)
+            check_table(tables_dir, code_page, flavour, samples, failures)
     sample_names = list(samples.samples(CODE_PAGES[0]))
     with tempfile.TemporaryDirectory() as scratch:
         check_conversions(morvalik, tables_dir, examples, sample_names, scratch, failures)
