@@ -35,7 +35,7 @@ struct CodePageName {
 
 inline constexpr CodePageName codePageNames[] = {
     {CodePage::kamenicky, "kamenicky", 0, "Kamenický"},
-    {CodePage::cp852, "cp852", 1, "Latin 2, CP852"},
+    {CodePage::cp852, "cp852", 1, "CP852 (Latin 2)"},
     {CodePage::koi8cs, "koi8cs", 2, "KOI8-ČS"},
 };
 

@@ -131,7 +131,8 @@ struct DocumentFinder::State {
     named.mirrorName = mirrorNameOf(named.path, currentFolder);
     if (named.error != 0) return named;
     struct stat status {};
-    if (::stat(named.path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return named;
+    if (::stat(named.path.c_str(), &status) != 0) named.error = errno;
+    if (named.error != 0 || !S_ISDIR(status.st_mode)) return named;
     DIR* folder = ::opendir(named.path.c_str());
     if (folder == nullptr) {
       named.error = errno;
