@@ -32,7 +32,10 @@ constexpr std::string_view programName = "morvalik-batch";
 constexpr std::string_view workName = "document";
 constexpr std::size_t defaultColumns = 80;
 
-volatile std::sig_atomic_t interruptSignal = 0;
+// Set by the signal handler, read by every worker: a lock-free atomic is
+// safe in both places, where a volatile flag is safe only in one thread.
+std::atomic<int> interruptSignal = 0;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void noteInterrupt(int signal) {
   interruptSignal = signal;
@@ -482,7 +485,7 @@ void handleInterrupts() {
 
 // Ends the program the way the signal would have, so that a shell sees it.
 [[noreturn]] void endByInterrupt() {
-  int signal = interruptSignal;
+  int signal = interruptSignal.load();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
   std::_Exit(128 + signal);
