@@ -15,6 +15,13 @@ std::string errorText(int error) {
   return std::generic_category().message(error);
 }
 
+std::string inQuotes(std::string_view text) {
+  std::string quoted(1, '"');
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 std::optional<fs::file_time_type> modificationTime(const fs::path& path) {
   std::error_code error;
   fs::file_time_type time = fs::last_write_time(path, error);
@@ -94,7 +101,7 @@ std::string codePageDescription(const DocumentPlan& plan, const BatchOptions& op
   const HeaderCodePage& header = plan.header;
   std::string found = header.kind == HeaderCodePage::Kind::absent
                           ? std::string("no @CT line")
-                          : "\"" + displayName(header.line) + "\"";
+                          : inQuotes(displayName(header.line));
   if (options.codePage) {
     return std::string(nameOf(*options.codePage).name) + " (--code-page; " + found + ")";
   }

@@ -96,8 +96,10 @@ int copyInto(int input, int output) {
 
 // Copies `from` to a new hidden file beside `to`, then renames it to `to`.
 int copyAndRename(const fs::path& from, const fs::path& to, mode_t fileMode) {
-  fs::path hidden = to.parent_path() / ("." + to.filename().string() + ".XXXXXX");
-  std::string pattern = hidden.native();
+  std::string hiddenName = ".";
+  hiddenName += to.filename().native();
+  hiddenName += ".XXXXXX";
+  std::string pattern = (to.parent_path() / hiddenName).native();
   int output = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (output < 0) return errno;
   int input = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -164,7 +166,10 @@ std::string shellCommand(const ChildRun& run) {
   if (!run.folder.empty()) command = "cd " + shellWord(run.folder.native()) + " && ";
   for (const std::string& setting : run.environment) command += shellWord(setting) + " ";
   command += shellWord(run.program.native());
-  for (const std::string& word : run.arguments) command += " " + shellWord(word);
+  for (const std::string& word : run.arguments) {
+    command += ' ';
+    command += shellWord(word);
+  }
   return command;
 }
 
