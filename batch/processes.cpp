@@ -112,16 +112,40 @@ int copyAndRename(const fs::path& from, const fs::path& to, mode_t fileMode) {
   return error;
 }
 
+// Standard input from /dev/null; standard output and error into the pipe
+// (when `pipeEnd` is one) or to /dev/null; the run's folder.
+void prepareFiles(posix_spawn_file_actions_t& actions, const ChildRun& run, int pipeEnd) {
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (pipeEnd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, pipeEnd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
+}
+
+// The run handles the signals that end a program itself; its children must
+// end on them as any program does, with none of them blocked.
+void prepareSignals(posix_spawnattr_t& attributes) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 }  // namespace
 
 ChildResult runChild(const ChildRun& run) {
   ChildResult result;
-  std::vector<std::string> words{run.program.string()};
+  std::vector<std::string> words{run.program.native()};
   words.insert(words.end(), run.arguments.begin(), run.arguments.end());
   std::vector<std::string> environment = childEnvironment(run.environment);
   std::vector<char*> argv = pointersTo(words);
   std::vector<char*> envp = pointersTo(environment);
-
+  // O_CLOEXEC: the pipe must not leak into the children other workers start.
   int ends[2] = {-1, -1};
   if (run.captureOutput && ::pipe2(ends, O_CLOEXEC) != 0) {
     result.startError = errno;
@@ -129,34 +153,20 @@ ChildResult runChild(const ChildRun& run) {
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (run.captureOutput) {
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
-
-  // The run blocks no signal and handles them itself; its children must
-  // end on them as any program does.
+  prepareFiles(actions, run, ends[1]);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&signals, signal);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
+  prepareSignals(attributes);
   pid_t child = -1;
   result.startError =
       ::posix_spawn(&child, run.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (run.captureOutput) ::close(ends[1]);
-  if (result.startError == 0 && run.captureOutput) readAll(ends[0], result.output);
-  if (run.captureOutput) ::close(ends[0]);
+  if (run.captureOutput) {
+    ::close(ends[1]);
+    if (result.startError == 0) readAll(ends[0], result.output);
+    ::close(ends[0]);
+  }
   if (result.startError == 0) waitFor(child, result);
   return result;
 }

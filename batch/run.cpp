@@ -198,15 +198,19 @@ struct SharedRun {
   Reporter reporter;
 };
 
-enum class Claim { first, again, clash };
-
-Claim claimOutputs(SharedRun& run, const DocumentPlan& plan) {
+// Claims the document's outputs. False for a document handed out before
+// under another name: it is done once. A different document with the same
+// output fails.
+bool claimOutputs(SharedRun& run, DocumentPlan& plan) {
   fs::path absolute = (run.setup.currentFolder / plan.outputs.converted).lexically_normal();
   std::size_t key = std::hash<std::string>{}(absolute.native());
   std::lock_guard lock(run.lock);
   auto [entry, inserted] = run.claimedOutputs.emplace(key, plan.identity);
-  if (inserted) return Claim::first;
-  return entry->second == plan.identity ? Claim::again : Claim::clash;
+  if (inserted) return true;
+  if (entry->second == plan.identity) return false;
+  plan.step = DocumentPlan::Step::fail;
+  plan.failure = "another document has the same output " + displayName(plan.outputs.converted);
+  return true;
 }
 
 // A name that morvalik cannot take for anything but a file name.
@@ -313,38 +317,42 @@ StepResult convertAndTypeset(SharedRun& run, const DocumentPlan& plan) {
   return result;
 }
 
+// What a dry run counts the plan as.
+Outcome plannedOutcome(DocumentPlan::Step step) {
+  switch (step) {
+    case DocumentPlan::Step::convert:
+      return Outcome::converted;
+    case DocumentPlan::Step::skip:
+      return Outcome::skipped;
+    case DocumentPlan::Step::fail:
+      return Outcome::failed;
+  }
+  return Outcome::failed;
+}
+
+StepResult carryOut(SharedRun& run, const DocumentPlan& plan) {
+  switch (plan.step) {
+    case DocumentPlan::Step::skip:
+      return {Outcome::skipped, {}};
+    case DocumentPlan::Step::fail:
+      return failed(plan.failure);
+    case DocumentPlan::Step::convert:
+      return convertAndTypeset(run, plan);
+  }
+  return failed(plan.failure);
+}
+
 void handleDocument(SharedRun& run, const FoundDocument& found) {
   DocumentPlan plan = planDocument(found, run.setup);
-  if (plan.step != DocumentPlan::Step::fail) {
-    Claim claim = claimOutputs(run, plan);
-    // The same document named twice is done once.
-    if (claim == Claim::again) return;
-    if (claim == Claim::clash) {
-      plan.step = DocumentPlan::Step::fail;
-      plan.failure = "another document has the same output " + displayName(plan.outputs.converted);
-    }
-  }
+  if (plan.step != DocumentPlan::Step::fail && !claimOutputs(run, plan)) return;
   Reporter& reporter = run.reporter;
   reporter.started(found.path);
   if (run.setup.options.dryRun) {
     reporter.standardOutputLine(describePlan(plan, run.setup.options));
-    reporter.finished(plan.step == DocumentPlan::Step::convert ? Outcome::converted
-                      : plan.step == DocumentPlan::Step::skip  ? Outcome::skipped
-                                                               : Outcome::failed);
+    reporter.finished(plannedOutcome(plan.step));
     return;
   }
-  StepResult result;
-  switch (plan.step) {
-    case DocumentPlan::Step::skip:
-      result.outcome = Outcome::skipped;
-      break;
-    case DocumentPlan::Step::fail:
-      result = failed(plan.failure);
-      break;
-    case DocumentPlan::Step::convert:
-      result = convertAndTypeset(run, plan);
-      break;
-  }
+  StepResult result = carryOut(run, plan);
   if (result.outcome == Outcome::interrupted) return;
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
   reporter.finished(result.outcome);
