@@ -150,12 +150,14 @@ class Reporter {
     std::string counter = "[" + std::to_string(finished_);
     if (total_) counter += "/" + std::to_string(std::max(*total_, finished_));
     counter += "] ";
-    // A line that wraps could not be redrawn in place.
-    std::size_t columns = terminalColumns() - 1;
-    std::size_t room = columns > counter.size() + 1 ? columns - counter.size() : 1;
-    std::string shown = characterCount(current_) <= room
-                            ? current_
-                            : "…" + std::string(lastCharacters(current_, room - 1));
+    // A line that wraps could not be redrawn in place: a long name shows
+    // its end.
+    std::size_t room = terminalColumns() - 1;
+    room = room > counter.size() ? room - counter.size() : 0;
+    std::string shown = current_;
+    if (characterCount(shown) > room) {
+      shown = room > 3 ? "..." + std::string(lastCharacters(current_, room - 3)) : "";
+    }
     writeAll(STDERR_FILENO, "\r" + counter + shown + "\x1b[K");
     statusShown_ = true;
   }

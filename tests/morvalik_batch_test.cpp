@@ -2,11 +2,9 @@
 // page of each document, the tables, the outputs and where they go, the
 // incremental runs, several documents at once, the failures of one document
 // among others, the exit statuses and what the user is told.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/process.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -31,12 +30,6 @@ const std::string morvalik = MORVALIK_PATH;
 const std::string examples = std::string(SOURCE_DIR) + "/examples";
 const std::string tables = std::string(BINARY_DIR) + "/tables";
 
-struct BatchResult {
-  int status = -1;
-  std::string output;
-  std::string errors;
-};
-
 // Where and how a run happens: its working folder, NAME=VALUE settings added
 // to the environment, and its standard input.
 struct RunPlace {
@@ -45,41 +38,15 @@ struct RunPlace {
   std::string input;
 };
 
-int statusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return -1;
+ProcessResult runTool(const std::string& program, const std::vector<std::string>& arguments,
+                      const RunPlace& place = {}) {
+  ProcessSetup setup;
+  setup.workingFolder = place.folder;
+  setup.environment = place.environment;
+  return runProgram(program, arguments, place.input, setup);
 }
 
-BatchResult runTool(const std::string& program, const std::vector<std::string>& arguments,
-                    const RunPlace& place = {}) {
-  FixtureFile input(place.input);
-  FixtureFile output;
-  FixtureFile errors;
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int in = ::open(input.path().c_str(), O_RDONLY);
-    int out = ::open(output.path().c_str(), O_WRONLY | O_TRUNC);
-    int err = ::open(errors.path().c_str(), O_WRONLY | O_TRUNC);
-    if (in < 0 || out < 0 || err < 0) ::_exit(127);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-    if (!place.folder.empty() && ::chdir(place.folder.c_str()) != 0) ::_exit(127);
-    for (const std::string& setting : place.environment) ::putenv(strdup(setting.c_str()));
-    ::execv(program.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int waitStatus = 0;
-  ::waitpid(child, &waitStatus, 0);
-  return {statusOf(waitStatus), output.contents(), errors.contents()};
-}
-
-BatchResult runBatch(const std::vector<std::string>& arguments, const RunPlace& place = {}) {
+ProcessResult runBatch(const std::vector<std::string>& arguments, const RunPlace& place = {}) {
   return runTool(batch, arguments, place);
 }
 
@@ -212,7 +179,7 @@ bool texMissing() {
 
 TEST(MorvalikBatch, ConvertsEachDocumentWithTheTableOfItsCodePage) {
   Archive archive;
-  BatchResult result = runBatch({"archive"}, archive.place());
+  ProcessResult result = runBatch({"archive"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
@@ -226,7 +193,7 @@ TEST(MorvalikBatch, ConvertsEachDocumentWithTheTableOfItsCodePage) {
 
 TEST(MorvalikBatch, TakesEveryDocumentInTheCodePageThatOverridesItsHeader) {
   Archive archive;
-  BatchResult result =
+  ProcessResult result =
       runBatch({"--code-page=cp852", "--flavour=plain", "archive"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   for (const auto& [document, codePage] : archive.documents) {
@@ -239,7 +206,7 @@ TEST(MorvalikBatch, TakesEveryDocumentInTheCodePageThatOverridesItsHeader) {
 TEST(MorvalikBatch, FailsOnlyTheDocumentWhoseCodePageIsUnknown) {
   Archive archive;
   archive.add("archive/sub/unknown.602", "@LM 1\r\n@CT 9\r\nText\r\n");
-  BatchResult result = runBatch({"archive"}, archive.place());
+  ProcessResult result = runBatch({"archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
@@ -261,7 +228,7 @@ TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
   Archive archive;
   fs::create_directories(archive.file("some tables"));
   fs::copy_file(tableFor("kamenicky"), archive.file("some tables/kamenicky-latex.tab"));
-  BatchResult result = runBatch({"--tables=some tables", "archive"}, archive.place());
+  ProcessResult result = runBatch({"--tables=some tables", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
@@ -280,7 +247,7 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
   Archive archive;
   ASSERT_EQ(runBatch({"archive"}, archive.place()).status, 0);
   fs::file_time_type firstTime = fs::last_write_time(archive.file("archive/no-header.tex"));
-  BatchResult again = runBatch({"archive"}, archive.place());
+  ProcessResult again = runBatch({"archive"}, archive.place());
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(again.errors, "4 documents: 0 converted, 4 skipped, 0 failed\n");
   EXPECT_EQ(fs::last_write_time(archive.file("archive/no-header.tex")), firstTime);
@@ -304,7 +271,7 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
 
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
   Archive archive;
-  BatchResult result = runBatch({"--output=out", "archive"}, archive.place());
+  ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(namesBelow(archive.file("out")),
             (std::vector<std::string>{"archive/letter-kamenicky.tex", "archive/no-header.tex",
@@ -332,7 +299,7 @@ TEST(MorvalikBatch, TakesNamesWithSpacesNonAsciiBytesAndLeadingDashes) {
   for (const std::string& name : names) archive.add("odd/" + name, sample("letter-cp852.602"));
   RunPlace place = archive.place();
   place.folder = archive.file("odd");
-  BatchResult result =
+  ProcessResult result =
       runBatch({"--", "-dash.602", "with space.602", "dopis \xE8\xED.602", "--force.602"}, place);
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
@@ -357,8 +324,8 @@ TEST(MorvalikBatch, ConvertsTheSameWithOneJobAndWithEight) {
     archive.add("archive/" + std::to_string(i % 5) + "/d" + std::to_string(i) + ".602",
                 sample(sampleName));
   }
-  BatchResult one = runBatch({"-j", "1", "--output=one", "archive"}, archive.place());
-  BatchResult eight = runBatch({"-j8", "--output=eight", "archive"}, archive.place());
+  ProcessResult one = runBatch({"-j", "1", "--output=one", "archive"}, archive.place());
+  ProcessResult eight = runBatch({"-j8", "--output=eight", "archive"}, archive.place());
   EXPECT_EQ(one.status, 0) << one.errors;
   EXPECT_EQ(eight.status, 0) << eight.errors;
   EXPECT_EQ(one.errors, "44 documents: 44 converted, 0 skipped, 0 failed\n");
@@ -398,7 +365,7 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
   Archive archive;
   for (const StatusCase& row : statusCases) {
     SCOPED_TRACE(row.arguments.empty() ? "(none)" : row.arguments[0]);
-    BatchResult result = runBatch(row.arguments, archive.place());
+    ProcessResult result = runBatch(row.arguments, archive.place());
     EXPECT_EQ(result.status, row.status);
     EXPECT_TRUE(row.errors.empty() ? result.errors.empty() : contains(result.errors, row.errors))
         << result.errors;
@@ -406,11 +373,11 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
 }
 
 TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
-  BatchResult help = runBatch({"--help"});
+  ProcessResult help = runBatch({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("Usage: morvalik-batch [OPTION]... PATH...\n"));
   EXPECT_EQ(runBatch({"--version"}).output, "morvalik-batch 1.0.0\n");
-  BatchResult list = runBatch({"--list-tables"});
+  ProcessResult list = runBatch({"--list-tables"});
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(contains(list.output, "tables in " + tables + ":\n  cp852-csplain.tab\n"))
       << list.output;
@@ -422,7 +389,7 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   archive.add("archive/unknown.602", "@CT 9\r\n");
   archive.add("archive/no-header.tex", "");
   archive.touch("archive/no-header.tex");
-  BatchResult result = runBatch({"-n", "archive"}, archive.place());
+  ProcessResult result = runBatch({"-n", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 skipped, 1 would fail\n");
   EXPECT_EQ(sortedLines(result.output),
@@ -460,12 +427,12 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
 TEST(MorvalikBatch, QuotesMorvaliksOwnAccountOfAFailure) {
   Archive archive;
   archive.add("bad.tab", "65\r\n66 x\r\n");
-  BatchResult result = runBatch({"--table=bad.tab", "archive/no-header.602"}, archive.place());
+  ProcessResult result = runBatch({"--table=bad.tab", "archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(result.errors.starts_with(
-      "morvalik-batch: archive/no-header.602: conversion failed: morvalik ended with status 106: "))
-      << result.errors;
-  EXPECT_TRUE(contains(result.errors, "\n1 document: 0 converted, 0 skipped, 1 failed\n"));
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: archive/no-header.602: conversion failed: morvalik ended with status "
+            "106: morvalik: bad.tab: line 2: \"x\" is not a whole number\n"
+            "1 document: 0 converted, 0 skipped, 1 failed\n");
   EXPECT_FALSE(archive.exists("archive/no-header.tex"));
 }
 
@@ -476,7 +443,7 @@ TEST(MorvalikBatch, FailsADocumentWhenMorvalikSaysAFileWasNotFound) {
       "printf 'Soubor nenalezen. Znovu.\\r\\nZadejte jm\\240no vstupn\\241ho souboru: '\n"
       "printf '\\r\\n->%s\\r\\nHotovo.\\r\\n' \"$2\"\n: > \"$2\"\n");
   Archive archive;
-  BatchResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
+  ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors,
             "morvalik-batch: archive/no-header.602: conversion failed: morvalik did not find the "
@@ -486,7 +453,7 @@ TEST(MorvalikBatch, FailsADocumentWhenMorvalikSaysAFileWasNotFound) {
 
 TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
   Archive archive;
-  BatchResult result = runBatch({"archive", "archive/no-header.602"}, archive.place());
+  ProcessResult result = runBatch({"archive", "archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
 
   archive.add("one/same.602", sample("letter-kamenicky.602"));
@@ -507,7 +474,7 @@ TEST(MorvalikBatch, NeverReplacesTheDocumentOrTheTable) {
   const std::string letter = sample("letter-kamenicky.602");
   archive.add("misnamed.tex", letter);
   archive.add("table.602", readFile(tableFor("kamenicky")));
-  BatchResult result = runBatch({"misnamed.tex"}, archive.place());
+  ProcessResult result = runBatch({"misnamed.tex"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(contains(result.errors,
                        "misnamed.tex: its output misnamed.tex would replace the "
@@ -520,20 +487,13 @@ TEST(MorvalikBatch, NeverReplacesTheDocumentOrTheTable) {
       << result.errors;
 }
 
+// Names near the system's limit of 4096 bytes, for morvalik as for the walk.
 TEST(MorvalikBatch, ConvertsDocumentsWithLongPaths) {
-  // morvalik takes whole names up to 4096 bytes; older ones cut them at 79.
-  FixtureFolder probe;
-  std::string longName = probe.file(std::string(100, 'n') + ".602");
-  writeFile(longName, "@CT 0\r\nText\r\n");
-  ProcessResult direct =
-      runProgram(morvalik, {longName, probe.file("o.tex"), tableFor("kamenicky")});
-  if (!contains(direct.output, longName)) GTEST_SKIP() << "this morvalik cuts long names";
-
   Archive archive;
   std::string folder = "archive";
   while (archive.file(folder).size() < 3900) folder += "/" + std::string(200, 'f');
   archive.add(folder + "/long.602", sample("letter-koi8cs.602"));
-  BatchResult result = runBatch({"--output=out", "archive"}, archive.place());
+  ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(archive.read("out/" + folder + "/long.tex"),
             convertedBy(archive.file("archive/sub/deeper/letter-koi8cs.602"), tableFor("koi8cs")));
@@ -541,7 +501,7 @@ TEST(MorvalikBatch, ConvertsDocumentsWithLongPaths) {
 
 TEST(MorvalikBatch, PrintsEachCommandWhenVerbose) {
   Archive archive;
-  BatchResult result = runBatch({"-v", "archive/no-header.602"}, archive.place());
+  ProcessResult result = runBatch({"-v", "archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   std::string start =
       morvalik + " archive/no-header.602 " + archive.file("tmp") + "/morvalik-batch-";
@@ -561,7 +521,7 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
   archive.add("broken.tab", table);
   archive.add("archive/sub/bad.602", "@CT 0\r\nBefore\r\n\x7F after\r\n");
 
-  BatchResult result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
+  ProcessResult result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   std::vector<std::string> lines = sortedLines(result.errors);
   ASSERT_EQ(lines.size(), 2u) << result.errors;
@@ -594,7 +554,7 @@ TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
   if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
   RunPlace place = archive.place();
   place.environment = {"TMPDIR=/dev/shm"};
-  BatchResult result = runBatch({"--pdf", "--flavour=plain", "archive"}, place);
+  ProcessResult result = runBatch({"--pdf", "--flavour=plain", "archive"}, place);
   EXPECT_EQ(result.status, 0) << result.errors;
   struct stat output {};
   ASSERT_EQ(::stat(archive.file("archive/sub/letter-cp852.pdf").c_str(), &output), 0);
@@ -608,7 +568,8 @@ TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
 
 TEST(MorvalikBatchTerminal, ShowsOneStatusLineInPlaceAndTheSummary) {
   Archive archive;
-  TerminalSession terminal(batch, {"-j1", "archive"}, archive.path());
+  TerminalSession terminal(batch, {"-j1", "archive"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
   ASSERT_TRUE(terminal.waitFor("4 documents: 4 converted, 0 skipped, 0 failed\n"))
       << terminal.screen();
   EXPECT_EQ(terminal.waitForExit(), 0);
@@ -627,9 +588,8 @@ TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFold
   for (int i = 0; i < 30; ++i) {
     archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
   }
-  ::setenv("TMPDIR", archive.file("tmp").c_str(), 1);
-  TerminalSession terminal(slow.program(), {"-j2", "archive"}, archive.path());
-  ::unsetenv("TMPDIR");
+  TerminalSession terminal(slow.program(), {"-j2", "archive"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
   ASSERT_TRUE(terminal.waitFor("[2/34]")) << terminal.screen();
   terminal.interrupt();
   EXPECT_EQ(terminal.waitForExit(), 128 + SIGINT);
