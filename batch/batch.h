@@ -102,6 +102,9 @@ std::string texRequest(const Flavour& flavour, std::string_view converted);
 
 // --- The command line ---
 
+// The most documents worked on at once (-j).
+inline constexpr int maxJobs = 1024;
+
 struct BatchOptions {
   std::vector<std::string> paths;
   std::optional<CodePage> codePage;

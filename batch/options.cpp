@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int maxJobs = 1024;
-
 enum LongOnly {
   codePageOption = 256,
   flavourOption,

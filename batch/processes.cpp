@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -16,6 +18,22 @@ extern char** environ;
 namespace {
 
 constexpr std::size_t copyBlockSize = 64 * 1024;
+
+// Written by the handler and read by every thread: lock-free atomics are safe
+// in both places.
+std::atomic<int> notedInterrupt = 0;
+// The children running now, one slot for each worker thread; 0 is free.
+std::array<std::atomic<pid_t>, maxJobs> runningChildren{};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+thread_local std::size_t childSlot = 0;
+
+void noteInterrupt(int signal) {
+  noteInterruptOf(signal);
+  for (std::atomic<pid_t>& child : runningChildren) {
+    pid_t running = child.load();
+    if (running > 0) ::kill(running, SIGTERM);
+  }
+}
 
 // The environment of the child: ours, with the run's settings in place of
 // the ones of the same name.
@@ -51,7 +69,15 @@ void readAll(int descriptor, std::string& output) {
   }
 }
 
+// Waits for the child's end, then frees its slot, then reaps it: until it is
+// reaped its number cannot pass to another process, so an interrupt never
+// signals a stranger.
 void waitFor(pid_t child, ChildResult& result) {
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0) {
+    if (errno != EINTR) break;
+  }
+  runningChildren[childSlot].store(0);
   int waitStatus = 0;
   while (::waitpid(child, &waitStatus, 0) < 0) {
     if (errno != EINTR) return;
@@ -162,6 +188,11 @@ ChildResult runChild(const ChildRun& run) {
       ::posix_spawn(&child, run.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  if (result.startError == 0) {
+    // An interrupt noted before the slot was taken did not see this child.
+    runningChildren[childSlot].store(child);
+    if (interruptSignal() != 0) ::kill(child, SIGTERM);
+  }
   if (run.captureOutput) {
     ::close(ends[1]);
     if (result.startError == 0) readAll(ends[0], result.output);
@@ -169,6 +200,26 @@ ChildResult runChild(const ChildRun& run) {
   }
   if (result.startError == 0) waitFor(child, result);
   return result;
+}
+
+void catchInterrupts() {
+  struct sigaction action {};
+  action.sa_handler = noteInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+int interruptSignal() {
+  return notedInterrupt.load();
+}
+
+void noteInterruptOf(int signal) {
+  int none = 0;
+  notedInterrupt.compare_exchange_strong(none, signal);
+}
+
+void useChildSlot(std::size_t slot) {
+  childSlot = slot;
 }
 
 std::string shellCommand(const ChildRun& run) {

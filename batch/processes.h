@@ -36,8 +36,25 @@ struct ChildResult {
 inline constexpr std::size_t maxCapturedOutput = 64 * 1024;
 
 // Starts the program (never through a shell), with the default handling of
-// the signals that end a program, and waits for it to end.
+// the signals that end a program, and waits for it to end. While it runs, it
+// stands in the slot of the calling thread, where an interrupt finds it.
 ChildResult runChild(const ChildRun& run);
+
+// From now on SIGINT, SIGTERM and SIGHUP are noted instead of ending the
+// program, and each ends the children running at the time with SIGTERM: a
+// signal sent to this program alone would not reach them.
+void catchInterrupts();
+
+// The signal of the first interrupt noted, or 0.
+int interruptSignal();
+
+// Notes an interrupt seen in the end of a child: the terminal's SIGINT may
+// end a child before the handler has run in this program.
+void noteInterruptOf(int signal);
+
+// The calling thread's children take the slot, one of maxJobs; each worker
+// thread takes one of its own.
+void useChildSlot(std::size_t slot);
 
 // The command as a shell would read it: each word quoted where it needs it.
 std::string shellCommand(const ChildRun& run);

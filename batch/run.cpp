@@ -31,15 +31,7 @@ constexpr std::string_view programName = "morvalik-batch";
 // TeX reads it there, whatever the document is called.
 constexpr std::string_view workName = "document";
 constexpr std::size_t defaultColumns = 80;
-
-// Set by the signal handler, read by every worker: a lock-free atomic is
-// safe in both places, where a volatile flag is safe only in one thread.
-std::atomic<int> interruptSignal = 0;
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void noteInterrupt(int signal) {
-  interruptSignal = signal;
-}
+constexpr int morvalikInterrupted = 255;
 
 std::string errorText(int error) {
   return std::generic_category().message(error);
@@ -242,6 +234,15 @@ std::string endingOf(std::string_view program, const ChildResult& result) {
   return name + " ended with status " + std::to_string(result.status);
 }
 
+// Whether the run is interrupted. The terminal's interrupt reaches the
+// children too, and one may end before this program's handler has run: its
+// end then tells of the interrupt. morvalik ends with 255 on one.
+bool interruptedAfter(const ChildResult& result, bool isMorvalik) {
+  if (result.signal == SIGINT || result.signal == SIGHUP) noteInterruptOf(result.signal);
+  if (isMorvalik && result.status == morvalikInterrupted) noteInterruptOf(SIGINT);
+  return interruptSignal() != 0;
+}
+
 StepResult convert(SharedRun& run, const DocumentPlan& plan, const fs::path& converted) {
   ChildRun child{run.setup.morvalik,
                  {argumentName(plan.document.path), converted.native(), argumentName(plan.table)},
@@ -249,7 +250,7 @@ StepResult convert(SharedRun& run, const DocumentPlan& plan, const fs::path& con
                  {},
                  true};
   ChildResult result = runReported(run, child);
-  if (interruptSignal != 0) return {Outcome::interrupted, {}};
+  if (interruptedAfter(result, true)) return {Outcome::interrupted, {}};
   if (result.startError != 0 || result.signal != 0) {
     return failed("conversion failed: " + endingOf("morvalik", result));
   }
@@ -281,7 +282,7 @@ StepResult typeset(SharedRun& run, const DocumentPlan& plan, const fs::path& fol
                  {"TEXINPUTS=" + texInputs(setup.texFolder)},
                  false};
   ChildResult result = runReported(run, child);
-  if (interruptSignal != 0) return {Outcome::interrupted, {}};
+  if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
   if (result.status == 0 && fs::is_regular_file(pdf, missing)) {
@@ -361,7 +362,7 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
 }
 
 void work(SharedRun& run) {
-  while (interruptSignal == 0) {
+  while (interruptSignal() == 0) {
     std::optional<FoundDocument> found;
     {
       std::lock_guard lock(run.lock);
@@ -486,16 +487,9 @@ std::string checkNamedFiles(const BatchSetup& setup) {
   return {};
 }
 
-void handleInterrupts() {
-  struct sigaction action {};
-  action.sa_handler = noteInterrupt;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &action, nullptr);
-}
-
 // Ends the program the way the signal would have, so that a shell sees it.
 [[noreturn]] void endByInterrupt() {
-  int signal = interruptSignal.load();
+  int signal = interruptSignal();
   ::signal(signal, SIG_DFL);
   ::raise(signal);
   std::_Exit(128 + signal);
@@ -507,14 +501,19 @@ int runDocuments(BatchSetup setup) {
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
   std::optional<std::size_t> total = countDocuments(setup);
   SharedRun run(std::move(setup), 0666 & ~mask, total);
-  handleInterrupts();
+  catchInterrupts();
   {
     std::vector<std::jthread> workers;
-    for (int i = 1; i < jobs; ++i) workers.emplace_back([&run] { work(run); });
+    for (int slot = 1; slot < jobs; ++slot) {
+      workers.emplace_back([&run, slot] {
+        useChildSlot(static_cast<std::size_t>(slot));
+        work(run);
+      });
+    }
     work(run);
   }
   run.reporter.summary();
-  if (interruptSignal != 0) endByInterrupt();
+  if (interruptSignal() != 0) endByInterrupt();
   if (run.reporter.outputError() != 0) {
     setupError("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;

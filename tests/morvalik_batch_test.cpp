@@ -2,6 +2,7 @@
 // page of each document, the tables, the outputs and where they go, the
 // incremental runs, several documents at once, the failures of one document
 // among others, the exit statuses and what the user is told.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -510,15 +512,21 @@ TEST(MorvalikBatch, PrintsEachCommandWhenVerbose) {
       << result.output;
 }
 
+// The Kamenický latex table with the entry of byte 0x7F replaced by the text.
+std::string tableWithDelete(std::string_view entry) {
+  std::string table = readFile(tableFor("kamenicky"));
+  std::string numbers;
+  for (char byte : entry) numbers += std::to_string(static_cast<unsigned char>(byte)) + " ";
+  std::size_t line = 0;
+  for (int i = 0; i < 0x7F; ++i) line = table.find("\r\n", line) + 2;
+  return table.replace(line, table.find("\r\n", line) - line, numbers);
+}
+
 TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
   SKIP_WITHOUT_TEX();
   Archive archive;
   // A table of one's own that makes byte 0x7F a control sequence TeX lacks.
-  std::string table = readFile(tableFor("kamenicky"));
-  std::size_t line = 0;
-  for (int i = 0; i < 127; ++i) line = table.find("\r\n", line) + 2;
-  table.replace(line, table.find("\r\n", line) - line, "92 110 111 115 117 99 104 32");
-  archive.add("broken.tab", table);
+  archive.add("broken.tab", tableWithDelete("\\nosuch "));
   archive.add("archive/sub/bad.602", "@CT 0\r\nBefore\r\n\x7F after\r\n");
 
   ProcessResult result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
@@ -604,6 +612,43 @@ TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFold
     EXPECT_EQ(archive.read("archive/many/" + name), expected) << name;
   }
   EXPECT_LT(converted, 30);
+}
+
+// SIGTERM sent to the run alone reaches none of its children: the run ends
+// them, here a TeX that would never stop.
+TEST(MorvalikBatchTeX, SigtermEndsTheRunAndTheTeXItWaitsFor) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("looping.tab", tableWithDelete("\\loop\\iftrue\\repeat "));
+  archive.add("archive/loop.602", "@CT 0\r\nText\x7F\r\n");
+  FixtureFile output;
+  pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    // A process group of its own, so that a failing test can end all of it.
+    ::setpgid(0, 0);
+    int descriptor = ::open(output.path().c_str(), O_WRONLY | O_TRUNC);
+    if (descriptor < 0 || ::dup2(descriptor, 1) < 0 || ::chdir(archive.path().c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::setenv("TMPDIR", archive.file("tmp").c_str(), 1);
+    ::execl(batch.c_str(), batch.c_str(), "-v", "--pdf", "--table=looping.tab", "archive/loop.602",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!contains(output.contents(), "-jobname=document") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Long enough for TeX to be in its loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run, SIGTERM);
+  int status = waitWithTimeout(run, 10000);
+  if (status < 0) ::kill(-run, SIGKILL);
+  EXPECT_EQ(status, 128 + SIGTERM) << output.contents();
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  EXPECT_FALSE(archive.exists("archive/loop.tex"));
 }
 
 }  // namespace
