@@ -180,7 +180,13 @@ struct SharedRun {
       : setup(std::move(setup)),
         fileMode(fileMode),
         finder(this->setup.options, this->setup.currentFolder),
-        reporter(this->setup.options, total) {}
+        reporter(this->setup.options, total) {
+    const BatchOptions& options = this->setup.options;
+    // One PATH names no document twice and gives no two documents one
+    // output: a folder's documents have different names that all end in
+    // ".602". Only more names need the claims, which grow with the run.
+    claimsNeeded = options.paths.size() + (options.filesFrom ? 1 : 0) > 1;
+  }
 
   BatchSetup setup;
   mode_t fileMode;
@@ -189,6 +195,7 @@ struct SharedRun {
   // The converted output of each document handed out so far (a hash of its
   // absolute name), with the identity of the document that writes it.
   std::unordered_map<std::size_t, std::uint64_t> claimedOutputs;
+  bool claimsNeeded = true;
   Reporter reporter;
 };
 
@@ -196,6 +203,7 @@ struct SharedRun {
 // under another name: it is done once. A different document with the same
 // output fails.
 bool claimOutputs(SharedRun& run, DocumentPlan& plan) {
+  if (!run.claimsNeeded) return true;
   fs::path absolute = (run.setup.currentFolder / plan.outputs.converted).lexically_normal();
   std::size_t key = std::hash<std::string>{}(absolute.native());
   std::lock_guard lock(run.lock);
