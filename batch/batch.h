@@ -178,7 +178,8 @@ struct FoundDocument {
 // ending in ".602", in the order the folders list them. Symbolic links to
 // folders are not followed below a PATH (one given as a PATH is). Holds one
 // open folder for each level of the walk and nothing of the documents already
-// handed out, so its memory does not grow with their number.
+// handed out, so its memory does not grow with their number. It borrows the
+// options for its whole life.
 class DocumentFinder {
  public:
   DocumentFinder(const BatchOptions& options, fs::path currentFolder);
