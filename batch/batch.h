@@ -156,6 +156,10 @@ fs::path findDataFolder(const fs::path& programFolder, std::string_view name);
 // there is none. A name with a slash is taken as it is.
 fs::path findOnPath(std::string_view program, std::string_view pathVariable);
 
+// morvalik beside the program first, then on the PATH value; empty when
+// there is neither.
+fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariable);
+
 // --- Finding documents ---
 
 // A document as found, or a name that could not be read.

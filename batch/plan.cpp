@@ -115,6 +115,12 @@ std::string outputList(const DocumentOutputs& outputs) {
   return list;
 }
 
+bool isExecutableFile(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
 
 const Flavour* flavourNamed(std::string_view name) {
@@ -167,14 +173,16 @@ fs::path findOnPath(std::string_view program, std::string_view pathVariable) {
     std::string_view folder = pathVariable.substr(0, colon);
     // An empty element of PATH is the current folder.
     fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
+    if (isExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) return {};
     pathVariable.remove_prefix(colon + 1);
   }
+}
+
+fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariable) {
+  fs::path beside = programFolder / "morvalik";
+  if (!programFolder.empty() && isExecutableFile(beside)) return beside;
+  return findOnPath("morvalik", pathVariable);
 }
 
 DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup) {

@@ -454,8 +454,7 @@ std::string findTools(BatchSetup& setup) {
   fs::path here = programFolder();
   const char* path = std::getenv("PATH");
   std::string_view pathVariable = path != nullptr ? path : "/usr/bin:/bin";
-  setup.morvalik = findOnPath("morvalik", here.native());
-  if (setup.morvalik.empty()) setup.morvalik = findOnPath("morvalik", pathVariable);
+  setup.morvalik = findMorvalik(here, pathVariable);
   if (setup.morvalik.empty()) return "morvalik is neither beside morvalik-batch nor on PATH";
   setup.morvalik = absoluteName(setup.morvalik, setup.currentFolder);
   if (!options.pdf) return {};

@@ -327,6 +327,18 @@ TEST(FindOnPath, TakesTheFirstExecutableFileOfTheFolders) {
   EXPECT_EQ(findOnPath("some/where", path), "some/where");
 }
 
+TEST(FindMorvalik, TakesTheOneBesideTheProgramBeforeTheOneOnThePath) {
+  FixtureFolder folder;
+  const std::string root = folder.path();
+  makeTree(root, {"bin:one/morvalik", "elsewhere/morvalik", "empty/.keep"});
+  for (std::string name : {"bin:one/morvalik", "elsewhere/morvalik"}) {
+    ::chmod((root + "/" + name).c_str(), 0755);
+  }
+  EXPECT_EQ(findMorvalik(root + "/bin:one", root + "/elsewhere"), root + "/bin:one/morvalik");
+  EXPECT_EQ(findMorvalik(root + "/empty", root + "/elsewhere"), root + "/elsewhere/morvalik");
+  EXPECT_EQ(findMorvalik(root + "/empty", root + "/empty"), "");
+}
+
 TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
   EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex"),
             "\\def\\convertedfile{document.tex}\\input{wrap-latex}");
