@@ -159,14 +159,7 @@ void showBanner(const ConverterRun& run) {
 }  // namespace
 
 void runConverter() {
-  if (firstArgumentIs("--help")) {
-    writeHelpScreen();
-    endProgram(0);
-  }
-  if (firstArgumentIs("--version")) {
-    writeVersionLine("morvalik");
-    endProgram(0);
-  }
+  answerStandardOptions("morvalik", helpScreen);
   int count = argumentCount();
   if (count == 0 || (count == 1 && firstArgumentIs("/?"))) {
     writeHelpScreen();

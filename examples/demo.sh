@@ -1,7 +1,8 @@
 #!/bin/sh
 # The demo: converts the sample letter (Kamenický) with the csplain table and,
 # where csplain is installed, typesets it; converts it with the html table into
-# a page and, where Chromium is installed, takes a picture of the page.
+# a page and, where Chromium is installed, takes a picture of the page; and
+# converts every sample with the batch tool.
 #
 #   sh examples/demo.sh BUILD_DIR        (make demo runs it with build)
 set -e
@@ -23,6 +24,13 @@ tex=$(cd "$build/tex" && pwd)
 "$build/morvalik" "$letter" "$demo/letter.tex" "$build/tables/kamenicky-csplain.tab" </dev/null
 "$build/morvalik" "$letter" "$demo/letter.html" "$build/tables/kamenicky-html.tab" </dev/null
 echo "TeX file: $demo/letter.tex"
+
+# The batch tool: every sample in this folder, each with the table of its code
+# page, into $demo/examples/, typeset too where pdflatex is installed.
+pdf=
+if command -v pdflatex >/dev/null 2>&1; then pdf=--pdf; fi
+"$build/morvalik-batch" $pdf --output="$demo" "$source/examples" </dev/null
+echo "Batch outputs: $demo/examples/"
 
 # The page: the wrapper, then the fragment, its formatting hyphens (which
 # morvalik writes as \-) made soft hyphens.

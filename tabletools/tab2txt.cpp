@@ -19,14 +19,7 @@ constexpr ConsoleText usage[] = {
 
 int main(int argc, char** argv) {
   startProgram(argc, argv);
-  if (firstArgumentIs("--help")) {
-    for (const ConsoleText& line : usage) writeConsoleLine(line);
-    endProgram(0);
-  }
-  if (firstArgumentIs("--version")) {
-    writeVersionLine("tab2txt");
-    endProgram(0);
-  }
+  answerStandardOptions("tab2txt", usage);
   while (!standardInput.atEnd()) {
     TableTextLineWriter line(standardOutput);
     // Values are 16 bits wide, so numbers above 255 survive the way through

@@ -35,14 +35,7 @@ void readWholeLine(std::vector<std::uint8_t>& line) {
 
 int main(int argc, char** argv) {
   startProgram(argc, argv);
-  if (firstArgumentIs("--help")) {
-    for (const ConsoleText& line : usage) writeConsoleLine(line);
-    endProgram(0);
-  }
-  if (firstArgumentIs("--version")) {
-    writeVersionLine("txt2tab");
-    endProgram(0);
-  }
+  answerStandardOptions("txt2tab", usage);
   // One line is held at a time; its memory is kept for the next one.
   std::vector<std::uint8_t> line;
   while (!standardInput.atEnd()) {

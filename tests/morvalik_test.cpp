@@ -530,20 +530,19 @@ TEST(MorvalikOutput, NeverEmptiesAnExistingDocumentOrTable) {
 struct AnswerCase {
   std::string input;
   std::string outputName;
-  std::string tableName;
 };
 
 // Every answer ends at CR, CR LF or a lone LF, whatever standard input is;
 // the rest of a line beyond 4096 bytes is dropped with its line end.
 const AnswerCase answerCases[] = {
-    {"out\r\ntab\r\n", "out", "tab"},
-    {"out\ntab\n", "out", "tab"},
-    {"out\rtab\r", "out", "tab"},
-    {"out\ntab", "out", "tab"},
-    {"out\r\ntab\n", "out", "tab"},
-    {"out\rtab\r\n", "out", "tab"},
-    {std::string(4096, 'o') + "rest\ntab\n", std::string(4096, 'o'), "tab"},
-    {std::string(4096, 'o') + "rest\rtab\r", std::string(4096, 'o'), "tab"},
+    {"out\r\ntab\r\n", "out"},
+    {"out\ntab\n", "out"},
+    {"out\rtab\r", "out"},
+    {"out\ntab", "out"},
+    {"out\r\ntab\n", "out"},
+    {"out\rtab\r\n", "out"},
+    {std::string(4096, 'o') + "rest\ntab\n", std::string(4096, 'o')},
+    {std::string(4096, 'o') + "rest\rtab\r", std::string(4096, 'o')},
 };
 
 TEST(MorvalikDialogue, AnAnswerEndsAtCrCrLfOrALoneLf) {

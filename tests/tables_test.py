@@ -181,11 +181,11 @@ def check_tex_entries(name, entries, failures):
         elif brace_depths(entry) != (0, 0):
             failures.add(name, f"entry {code} {entry!r} has unbalanced braces")
     # The blank and the double quote are read as active characters: an entry
-    # is a blank, or a double quote, or holds neither.
+    # is a blank, or a double quote, or holds neither (but as \  and \").
     for code, entry in enumerate(entries):
         if CONTROL_WORD_AT_END.search(entry.rstrip(b"\r\n")):
             failures.add(name, f"entry {code} {entry!r} ends in a control word")
-        if entry not in (b" ", b'"') and (b" " in entry or re.search(rb'(?<!\\)"', entry)):
+        if entry not in (b" ", b'"') and re.search(rb'(?<!\\)[ "]', entry):
             failures.add(name, f"entry {code} {entry!r} holds a blank or a double quote")
 
 
@@ -467,11 +467,35 @@ def normal_text(text):
         text = text.replace(ligature, letters)
     for pieces, letter in APOSTROPHE_FORMS.items():
         text = text.replace(pieces, letter)
+    # The PDF text may cut the built fraction after its raised 1.
+    text = re.sub(r"(?<=\d) (?=/\d)", "", text)
     return text.replace("¼", " 1/4").translate(QUOTES)
 
 
 def letters_of(text):
     return "".join(character for character in text if character.isalpha())
+
+
+def word_difference(expected, actual):
+    """A short account of where two word lists part, or None if they match."""
+    if expected == actual:
+        return None
+    matcher = difflib.SequenceMatcher(a=expected, b=actual, autojunk=False)
+    for tag, a_start, a_end, b_start, b_end in matcher.get_opcodes():
+        if tag != "equal":
+            context = " ".join(expected[max(0, a_start - 3):a_start])
+            return (f"after '{context}': expected {expected[a_start:a_end][:8]}, "
+                    f"shown {actual[b_start:b_end][:8]}")
+    return None
+
+
+def sample_words(examples, name):
+    """The words that the typeset sample NAME-CODEPAGE shows, normalised as
+    normal_text does; for the tests of other programs that typeset it."""
+    samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
+    sample, code_page = name.rsplit("-", 1)
+    lines = page_lines(samples, samples.samples(code_page)[sample], tex=True)
+    return [word.text for word in page_words(lines)]
 
 
 def missing_in_order(expected, actual):

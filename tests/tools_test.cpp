@@ -229,9 +229,7 @@ TEST(TableTools, BringATableFileBackThroughTableText) {
 TEST(TableTools, KeepWhatTheDemoTableMakesOfTheDemoDocument) {
   const std::string table = std::string(BINARY_DIR) + "/tables/kamenicky-plain.tab";
   const std::string document = std::string(SOURCE_DIR) + "/examples/letter-kamenicky.602";
-  if (!std::filesystem::exists(table) || !std::filesystem::exists(document)) {
-    GTEST_SKIP() << "the demo table or the demo document has not been built";
-  }
+  ASSERT_TRUE(std::filesystem::exists(table)) << table;
   ProcessResult text = runProgram(tab2txt, {}, readFile(table));
   ASSERT_EQ(text.status, 0);
   ProcessResult back = runProgram(txt2tab, {}, text.output);

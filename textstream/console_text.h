@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "textstream/textstream.h"
@@ -88,4 +89,18 @@ inline bool firstArgumentIs(std::string_view word) {
          std::equal(first.begin(), first.end(), word.begin(), [](std::uint8_t byte, char wanted) {
            return byte == static_cast<std::uint8_t>(wanted);
          });
+}
+
+// Answers the standard options when the first argument is one of them, and
+// then ends the program with 0: --help writes the lines of `help`, --version
+// the program's name and version.
+inline void answerStandardOptions(std::string_view program, std::span<const ConsoleText> help) {
+  if (firstArgumentIs("--help")) {
+    for (const ConsoleText& line : help) writeConsoleLine(line);
+    endProgram(0);
+  }
+  if (firstArgumentIs("--version")) {
+    writeVersionLine(program);
+    endProgram(0);
+  }
 }
