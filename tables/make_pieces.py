@@ -32,7 +32,7 @@ defines them for plain TeX and csplain. tex/morvalik.sty and tex/morvalik.tex
 read a converted document through \\morvalikinput, which gives its blanks and
 quotes their meaning (a run of blanks keeps its width), so every blank of the
 document is written as a space and every double quote as itself; no other
-entry may hold a space or a double quote.
+entry may hold a space (but for TeX's control space) or a double quote.
 """
 import os
 import sys
@@ -119,11 +119,11 @@ PLAIN_ACCENTS = {
 }
 
 # Characters with a plain TeX form of their own, or a close equivalent. Plain
-# TeX has no barred d and no currency sign. The quarter is a built fraction
-# after a thick space, so that 1¼ does not read 11/4.
+# TeX has no barred d and no currency sign. The quarter is built from small
+# digits after a space, so that 1¼ does not read 11/4.
 PLAIN_SYMBOLS = {
     "§": "{\\S}", "ß": "{\\ss}", "Ł": "{\\L}", "ł": "{\\l}", "«": "$\\ll$", "»": "$\\gg$",
-    "¼": "$\\;^1\\!/_4$", "Đ": "D", "đ": "d", "¤": "", "\u00A0": "~", "\u00AD": "\\-",
+    "¼": "\\ \\raise.6ex\\hbox{\\scriptsize1}/{\\scriptsize4}", "Đ": "D", "đ": "d", "¤": "", "\u00A0": "~", "\u00AD": "\\-",
     "α": "$\\alpha$", "Γ": "$\\Gamma$", "π": "$\\pi$", "Σ": "$\\Sigma$", "σ": "$\\sigma$",
     "µ": "$\\mu$", "τ": "$\\tau$", "Φ": "$\\Phi$", "Θ": "$\\Theta$", "Ω": "$\\Omega$",
     "δ": "$\\delta$", "∞": "$\\infty$", "φ": "$\\phi$", "ε": "$\\varepsilon$",
