@@ -48,8 +48,6 @@ FLAVOURS = TEX_FLAVOURS + ("text", "html")
 ENTRY_COUNT = 289
 MAX_ENTRY_LENGTH = 50
 ATTRIBUTE_CODES = (1, 2, 3, 4, 14, 15, 16, 19, 20, 22, 29)
-SOFT_LINE_END_MARK = 0x8D
-HARD_SPACE = 0xFE
 
 # flavour: (engine, wrapper) for each TeX that the flavour promises to work with.
 ENGINES = {
