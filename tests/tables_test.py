@@ -7,20 +7,24 @@ MODE is one of:
 
 structure  the built tables against the rules every prepared table keeps (289
            entries of at most 50 bytes, balanced braces and elements, the
-           letters of the code page, no TeX entry that ends in a control word),
-           the samples converted with them, and the committed pieces and
-           samples against the scripts that write them.
+           letters of the code page, none of which loses its accent, no TeX
+           entry that ends in a control word or holds a blank), the samples
+           converted with them, and the committed pieces and samples against
+           the scripts that write them.
 text       every sample converted with the text table of its code page is its
            expected text, byte for byte.
 typeset    every sample converted with every TeX table of its code page and
            typeset through the example wrappers by every engine of its flavour,
            with no TeX error and no group left open: the words of the PDF are
            the document's, each in the series, shape and size the document
-           asks for, every hard line end begins a line at the left margin (or
-           as far in as the blanks before it), empty lines are blank lines, and
-           a heading of two lines in a large size has the baselines of its
-           size. Also the package and the macro file inside a group of a
-           document of one's own.
+           asks for; every hard line end begins a line at the left margin (or
+           as far in as the blanks before it), a run of blanks keeps its width,
+           empty lines are blank lines, a form feed begins a page, and a heading
+           of two lines in a large size has the baselines of its size; the
+           letters are csplain's glyphs under csplain and ď ť ľ Ľ have their
+           apostrophe form under pdftex; quotes are straight, or Czech when
+           asked for. Also the settings that \morvalikinput makes, and the
+           package and the macro file inside a group of a document of one's own.
 html       every sample converted with the html table of its code page, put on
            the page wrapper and read by Chromium: the lines, blanks and words
            are the document's, each inside the elements of its attributes.
