@@ -32,9 +32,8 @@ if command -v pdflatex >/dev/null 2>&1; then pdf=--pdf; fi
 "$build/morvalik-batch" $pdf --output="$demo" "$source/examples" </dev/null
 echo "Batch outputs: $demo/examples/"
 
-# The page: the wrapper, then the fragment, its formatting hyphens (which
-# morvalik writes as \-) made soft hyphens.
-{ cat "$source/html/page.html"; sed 's/\\-/\&shy;/g' "$demo/letter.html"; } > "$demo/letter-page.html"
+# The page: the wrapper, then the fragment.
+cat "$source/html/page.html" "$demo/letter.html" > "$demo/letter-page.html"
 echo "HTML page: $demo/letter-page.html"
 
 if command -v pdfcsplain >/dev/null 2>&1; then

@@ -208,8 +208,8 @@ class Sample:
             elif kind in ("hard", "soft"):
                 parts.append("\n")
             elif kind == "hyphen":
-                # The converter itself writes the pair as \-, whatever the table.
-                parts.append("\\-")
+                # The word is joined again.
+                pass
             elif kind == "form feed":
                 parts.append("\f")
             elif kind == "byte":

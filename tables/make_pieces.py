@@ -251,8 +251,7 @@ ATTRIBUTES = {"plain": TEX_ATTRIBUTES, "csplain": TEX_ATTRIBUTES, "latex": TEX_A
 # The characters that TeX reads as commands, and those that the plain text
 # fonts do not have (their slots hold other glyphs: < is an inverted
 # exclamation mark, | a long dash). In HTML the markup characters, and the
-# backslash, so that the only raw backslashes of a fragment are those of the
-# formatting hyphens, which the converter writes itself as \-.
+# backslash.
 SPECIALS = {
     "plain": {
         "#": "\\#", "$": "\\$", "%": "\\%", "&": "\\&", "_": "{\\tt\\char95}",
@@ -300,10 +299,20 @@ def high_entries(code_page, flavour):
     return entries
 
 
+# The formatting hyphen (the pair 0xAD 0x8D): morvalik writes TeX's "\-"
+# unless entry 287 begins with the byte 0, when it writes the rest of that
+# entry: nothing in plain text, where the word is simply joined again, and a
+# soft hyphen in HTML.
+OWN_HYPHEN_ENTRY = 287
+OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
+
+
 def closing_entries(flavour):
     entries = [""] * 33
     for code, (_, closing) in ATTRIBUTES[flavour].items():
         entries[code] = closing
+    if flavour in OWN_HYPHEN:
+        entries[OWN_HYPHEN_ENTRY - 256] = OWN_HYPHEN[flavour]
     return entries
 
 

@@ -1003,11 +1003,10 @@ def dump_dom(browser, page, profile):
 
 
 def html_page(page_wrapper, fragment_path, page_path):
-    """The page as the README makes it: the wrapper, then the fragment with
-    its formatting hyphens as soft hyphens."""
+    """The page as the README makes it: the wrapper, then the fragment."""
     with open(page_wrapper, encoding="utf-8") as wrapper, \
             open(fragment_path, encoding="utf-8") as fragment:
-        text = wrapper.read() + fragment.read().replace("\\-", "&shy;")
+        text = wrapper.read() + fragment.read()
     with open(page_path, "w", encoding="utf-8") as page:
         page.write(text)
 

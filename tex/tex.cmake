@@ -22,7 +22,14 @@ add_custom_target(tex ALL DEPENDS ${builtTexFiles})
 install(FILES ${builtTexFiles} DESTINATION share/morvalik/tex)
 install(FILES tex/morvalik.sty DESTINATION share/texmf/tex/latex/morvalik)
 install(FILES tex/morvalik.tex DESTINATION share/texmf/tex/plain/morvalik)
-install(FILES html/page.html DESTINATION share/morvalik)
+# The page wrapper, beside them in the build tree.
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/html/page.html
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/html/page.html
+          ${PROJECT_BINARY_DIR}/html/page.html
+  DEPENDS ${PROJECT_SOURCE_DIR}/html/page.html
+  VERBATIM)
+add_custom_target(page ALL DEPENDS ${PROJECT_BINARY_DIR}/html/page.html)
+install(FILES html/page.html DESTINATION share/morvalik/html)
 # kpathsea finds files in a system tree such as /usr/local/share/texmf only
 # through its ls-R database: refresh it when installing into the live system.
 # A package (DESTDIR set) leaves that to the TeX installation's own trigger.
