@@ -998,15 +998,6 @@ TEST(EndProgram, HandsOverStandardOutputAndTurnsALostOutputAtStatusZeroIntoAFail
   }
 }
 
-// The scheduling state of a process ('S' while it waits), from /proc.
-char processState(pid_t process) {
-  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  std::size_t nameEnd = line.rfind(')');
-  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
-}
-
 TEST(Interrupt, EndsWith255WithoutReportAfterHandingOverStandardOutput) {
   FixtureFile output;
   int input[2];
@@ -1031,9 +1022,7 @@ TEST(Interrupt, EndsWith255WithoutReportAfterHandingOverStandardOutput) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   // One request, once the child waits for input: it must cut the wait short.
-  for (int tries = 0; tries < 400 && processState(child) != 'S'; ++tries) {
-    std::this_thread::sleep_for(5ms);
-  }
+  waitUntilSleeping(child, 2000);
   ::kill(child, SIGINT);
   int status = waitWithTimeout(child, 2000);
   ::close(input[1]);
