@@ -2,8 +2,10 @@
 PREFIX ?= /usr/local
 BUILD ?= build
 CMAKE_FLAGS ?=
+FUZZ_SECONDS ?= 60
+FUZZ_WORKERS ?= 4
 
-.PHONY: all check demo install clean
+.PHONY: all check demo install clean fuzz
 
 all: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j
@@ -16,6 +18,12 @@ check: all
 
 demo: all
 	@sh examples/demo.sh $(BUILD)
+
+# Each fuzz harness for FUZZ_SECONDS with FUZZ_WORKERS workers; needs clang-16.
+fuzz:
+	cmake -S tests/fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-16
+	cmake --build build-fuzz -j4
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
 install: all
 	cmake --install $(BUILD) --prefix "$(PREFIX)"
