@@ -407,6 +407,9 @@ void startProgram(int argc, char** argv) {
   action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit reached by a write then fails it with EFBIG, which is
+  // reported, instead of ending the program without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
   StreamAccess::learnTarget(standardInput);
   StreamAccess::learnTarget(standardOutput);
 }

@@ -228,8 +228,9 @@ extern constinit TextStream standardInput;
 extern constinit TextStream standardOutput;
 
 // Prepares the layer: records the arguments, learns what the standard streams
-// are bound to, catches the console interrupt and ignores broken pipes (a
-// write to a closed pipe then fails with the system's error 32).
+// are bound to, catches the console interrupt, and ignores broken pipes and
+// the file size limit (a write to a closed pipe then fails with the system's
+// error 32, a write beyond the limit with 27).
 void startProgram(int argc, char** argv);
 
 // The number of program arguments, as the platform delivered them.
