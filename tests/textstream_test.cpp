@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -423,7 +424,9 @@ TEST(ReadNumber, EndsATokenAfter32BytesAndReadsTheRestAsTheNextToken) {
   }
 }
 
-// Each a whole token that is no whole number of the accepted syntax.
+// Each a whole token that is no whole number of the accepted syntax. The
+// last is 2^64 + 5, which would wrap to 5 if the magnitude were checked only
+// after the last digit.
 const std::string_view badTokens[] = {
     "2147483648", "-2147483649",
     "4294967296", "99999999999999999999",
@@ -435,7 +438,7 @@ const std::string_view badTokens[] = {
     "$-1",        "-$",
     "$G",         "1$",
     "\x80",       "5\x7F",
-    "1,000",
+    "1,000",      "18446744073709551621",
 };
 
 TEST(ReadNumber, EndsTheProgramOnATokenThatIsNotAWholeNumber) {
@@ -471,6 +474,12 @@ TEST(TextStreamRead, PassesLineFeedsUnchangedFromAPipe) {
   ::close(writer);
 }
 
+std::string repeatedLineEnd(int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += "\r\n";
+  return bytes;
+}
+
 struct TerminalCase {
   bool raw;
   std::string typed;
@@ -487,6 +496,9 @@ const TerminalCase terminalCases[] = {
     // The CR ends one delivered block and its LF starts the next.
     {true, pattern(63) + "\r\ny", pattern(63) + "\r\ny"},
     {true, pattern(64) + "\ny", pattern(64) + "\r\ny"},
+    // Enter pressed more often than half a read block holds: each LF grows
+    // into two bytes, and the buffer must still hold them.
+    {true, std::string(100, '\n'), repeatedLineEnd(100)},
 };
 
 TEST(TerminalInput, PresentsEnterAsCarriageReturnAndLineFeed) {
@@ -1146,6 +1158,64 @@ TEST(SystemCalls, AreRetriedWhenASignalOtherThanTheInterruptCutsThemShort) {
     int waitStatus = 0;
     ::waitpid(child, &waitStatus, 0);
     EXPECT_EQ(statusOf(waitStatus), 0);
+  }
+}
+
+struct BusyCase {
+  const char* label;
+  // Runs in a child: prepares, raises the interrupt while no system call
+  // waits, then makes the call; returns only when the interrupt went
+  // unnoticed.
+  std::function<void(const std::string& path)> operation;
+  // What the file holds afterwards; none when it must not exist.
+  std::optional<std::string> contents;
+};
+// Each row: an operation whose next system call comes after the interrupt,
+// and what became of the file.
+const BusyCase busyCases[] = {
+    {"openWrite",
+     [](const std::string& path) {
+       TextStream stream;
+       ::raise(SIGINT);
+       (void)stream.openWrite(asBytes(path));
+     },
+     std::nullopt},
+    {"hand-over at close",
+     [](const std::string& path) {
+       TextStream stream;
+       if (stream.openWrite(asBytes(path)) != 0) ::_exit(250);
+       stream.write(asBytes("abc"));
+       ::raise(SIGINT);
+       stream.close();
+     },
+     ""},
+    {"readByte",
+     [](const std::string& path) {
+       writeFile(path, "abc");
+       TextStream stream;
+       if (stream.openRead(asBytes(path)) != 0) ::_exit(250);
+       ::raise(SIGINT);
+       stream.readByte();
+     },
+     "abc"},
+};
+
+TEST(Interrupt, ThatArrivesWhileTheProgramIsBusyEndsItAtItsNextSystemCall) {
+  for (const BusyCase& row : busyCases) {
+    SCOPED_TRACE(row.label);
+    FixtureFolder folder;
+    std::string path = folder.file("file");
+    ChildOutcome outcome = runInChild([&] {
+      startTestProgram();
+      row.operation(path);
+    });
+    EXPECT_EQ(outcome.status, interruptStatus);
+    EXPECT_EQ(outcome.output, "");
+    if (row.contents) {
+      EXPECT_EQ(readFile(path), *row.contents);
+    } else {
+      EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    }
   }
 }
 
