@@ -7,51 +7,10 @@
 
 #include "converter/conversion_engine.h"
 #include "converter/replacement_table.h"
+#include "textstream/console_text.h"
 #include "textstream/textstream.h"
 
 namespace {
-
-// A console text, written in the source as Unicode and stored in the
-// Kamenický code page, one byte per character. A character outside the code
-// page fails the build.
-class ConsoleText {
- public:
-  consteval ConsoleText(const char* text) {
-    for (std::size_t i = 0; text[i] != '\0';) {
-      char32_t character = decodeUtf8(text, i);
-      bytes_[length_++] = kamenicky(character);
-    }
-  }
-  ByteView view() const { return {bytes_.data(), length_}; }
-
- private:
-  static consteval char32_t decodeUtf8(const char* text, std::size_t& i) {
-    auto unit = [&](std::size_t k) {
-      return static_cast<char32_t>(static_cast<unsigned char>(text[k]));
-    };
-    char32_t lead = unit(i);
-    if (lead < 0x80) {
-      i += 1;
-      return lead;
-    }
-    if ((lead & 0xE0) == 0xC0) {
-      i += 2;
-      return ((lead & 0x1F) << 6) | (unit(i - 1) & 0x3F);
-    }
-    throw "only one- and two-byte characters occur in the console texts";
-  }
-
-  static consteval std::uint8_t kamenicky(char32_t character) {
-    if (character < 0x80) return static_cast<std::uint8_t>(character);
-    constexpr std::u32string_view upperHalf = U"ČüéďäĎŤčěĚĹÍľĺÄÁÉžŽôöÓůÚýÖÜŠĽÝŘťáíóúňŇŮÔšřŕŔ";
-    std::size_t index = upperHalf.find(character);
-    if (index == std::u32string_view::npos) throw "a character outside the Kamenický code page";
-    return static_cast<std::uint8_t>(0x80 + index);
-  }
-
-  std::array<std::uint8_t, 80> bytes_{};
-  std::size_t length_ = 0;
-};
 
 constexpr ConsoleText helpScreen[] = {
     " ",
@@ -87,70 +46,91 @@ constexpr ConsoleText outputFailed = "Došlo k závažné chybě při zápisu do
 constexpr ConsoleText endingWork = "Program ukončuje svou činnost.";
 constexpr ConsoleText done = "Hotovo.";
 constexpr ConsoleText arrow = "->";
-constexpr ConsoleText helpRequest = "/?";
 
 constexpr int helpStatus = 2;
 constexpr int outputNotCreatedStatus = 2;
+constexpr int endOfAnswersStatus = 2;
 
 struct ConverterRun {
   FileName inputName;
   FileName outputName;
   FileName tableName;
-  bool opened = false;
   TextStream document;
   TextStream output;
   TextStream tableStream;
   ReplacementTable table;
 };
 
-void writeLine(ByteView text) {
-  standardOutput.write(text);
+void writeText(const ConsoleText& text) {
+  standardOutput.write(consoleBytes(text));
+}
+
+// Standard input at its end answers nothing: a script whose input is used up
+// must not get standard input or output in place of a name it never gave.
+[[noreturn]] void endForWantOfAnswer() {
   standardOutput.endLine();
+  writeConsoleLine(endingWork);
+  endProgram(endOfAnswersStatus);
 }
 
 void promptFileName(const ConsoleText& kindWord, FileName& name) {
-  standardOutput.write(promptStart.view());
-  standardOutput.write(kindWord.view());
-  standardOutput.write(promptEnd.view());
-  name.assign(standardInput.readLine(maxNameLength).view());
+  writeText(promptStart);
+  writeText(kindWord);
+  writeText(promptEnd);
+  if (standardInput.atEnd()) endForWantOfAnswer();
+  name = standardInput.readAnswer();
 }
 
-[[noreturn]] void showHelp() {
-  for (const ConsoleText& line : helpScreen) writeLine(line.view());
-  endProgram(helpStatus);
+void writeHelpScreen() {
+  for (const ConsoleText& line : helpScreen) writeConsoleLine(line);
 }
 
 // Opens the stream under the name, asking for another name until one opens.
-void openWithRetry(ConverterRun& run, TextStream& stream, FileName& name,
-                   const ConsoleText& notFound, const ConsoleText& kindWord) {
-  for (;;) {
-    run.opened = stream.openRead(name.view()) == 0;
-    if (run.opened) return;
-    writeLine(notFound.view());
+void openWithRetry(TextStream& stream, FileName& name, const ConsoleText& notFound,
+                   const ConsoleText& kindWord) {
+  while (stream.openRead(name.view()) != 0) {
+    writeConsoleLine(notFound);
     promptFileName(kindWord, name);
   }
 }
 
 void openInput(ConverterRun& run) {
-  openWithRetry(run, run.document, run.inputName, documentNotFound, inputKind);
+  openWithRetry(run.document, run.inputName, documentNotFound, inputKind);
+}
+
+bool endsWithIgnoringCase(ByteView name, std::string_view ending) {
+  if (name.size() < ending.size()) return false;
+  ByteView tail = name.subspan(name.size() - ending.size());
+  return std::ranges::equal(tail, ending, [](std::uint8_t byte, char wanted) {
+    std::uint8_t lower = byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte;
+    return lower == static_cast<std::uint8_t>(wanted);
+  });
+}
+
+// An existing Text602 document or table file is what a user keeps: naming
+// one as the output (two arguments swapped, say) would destroy it.
+bool namesKeptFile(ByteView name) {
+  return (endsWithIgnoringCase(name, ".602") || endsWithIgnoringCase(name, ".tab")) &&
+         nameExists(name);
 }
 
 // Naming the document or the table as the output would empty that file before
 // it is read; such a run takes the failure path and nothing is emptied.
 bool outputWouldDestroyInput(const ConverterRun& run) {
   return namesFileOf(run.outputName.view(), run.document) ||
-         namesSameFile(run.outputName.view(), run.tableName.view());
+         namesSameFile(run.outputName.view(), run.tableName.view()) ||
+         namesKeptFile(run.outputName.view());
 }
 
 void createOutput(ConverterRun& run) {
   if (!outputWouldDestroyInput(run) && run.output.openWrite(run.outputName.view()) == 0) return;
-  writeLine(outputFailed.view());
-  writeLine(endingWork.view());
+  writeConsoleLine(outputFailed);
+  writeConsoleLine(endingWork);
   endProgram(outputNotCreatedStatus);
 }
 
 void openTable(ConverterRun& run) {
-  openWithRetry(run, run.tableStream, run.tableName, tableNotFound, tableKind);
+  openWithRetry(run.tableStream, run.tableName, tableNotFound, tableKind);
   loadReplacementTable(run.tableStream, run.table);
 }
 
@@ -171,7 +151,7 @@ void gatherNames(ConverterRun& run, int count) {
 void showBanner(const ConverterRun& run) {
   standardOutput.endLine();
   standardOutput.write(run.inputName.view());
-  standardOutput.write(arrow.view());
+  writeText(arrow);
   standardOutput.write(run.outputName.view());
   standardOutput.endLine();
 }
@@ -179,17 +159,20 @@ void showBanner(const ConverterRun& run) {
 }  // namespace
 
 void runConverter() {
-  ConverterRun run;
+  answerStandardOptions("morvalik", helpScreen);
   int count = argumentCount();
-  if (count == 1 && std::ranges::equal(argument(1), helpRequest.view())) showHelp();
-  if (count == 0) showHelp();
+  if (count == 0 || (count == 1 && firstArgumentIs("/?"))) {
+    writeHelpScreen();
+    endProgram(helpStatus);
+  }
+  ConverterRun run;
   gatherNames(run, count);
   openInput(run);
   createOutput(run);
   openTable(run);
   showBanner(run);
   convertDocument(run.document, run.output, run.table);
-  writeLine(done.view());
+  writeConsoleLine(done);
   run.output.close();
   endProgram(0);
 }

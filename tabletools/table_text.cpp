@@ -2,6 +2,8 @@
 
 namespace {
 
+constexpr std::uint8_t escapeByte = '#';
+
 bool isDigit(std::uint16_t value) {
   return value >= '0' && value <= '9';
 }
@@ -43,17 +45,15 @@ void TableTextLineWriter::write(std::uint16_t value) {
   afterNumericEscape_ = digitAfterEscape || needsNumericEscape(value);
 }
 
-TableTextItem decodeTableTextItem(const TextLine& line, std::size_t position) {
-  // Positions count from 1; the byte at position p is line[p - 1].
-  const std::size_t length = line.size();
-  if (line[position - 1] != escapeByte) return {line[position - 1], position + 1};
+TableTextItem decodeTableTextItem(ByteView line, std::size_t position) {
+  if (line[position] != escapeByte) return {line[position], position + 1};
   ++position;
-  if (position <= length && line[position - 1] == escapeByte) return {escapeByte, position + 1};
+  if (position < line.size() && line[position] == escapeByte) return {escapeByte, position + 1};
   // Reduced at every step, so a run of digits of any length gives its number
   // modulo 65536.
   std::uint16_t value = 0;
-  for (; position <= length && isDigit(line[position - 1]); ++position) {
-    value = static_cast<std::uint16_t>(value * 10 + (line[position - 1] - '0'));
+  for (; position < line.size() && isDigit(line[position]); ++position) {
+    value = static_cast<std::uint16_t>(value * 10 + (line[position] - '0'));
   }
   return {value, position};
 }

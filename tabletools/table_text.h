@@ -16,8 +16,6 @@
 
 #include "textstream/textstream.h"
 
-inline constexpr std::uint8_t escapeByte = '#';
-
 // Writes the one item for the value: a numeric escape ("#" and the value in
 // decimal, no sign, no leading zeros) for a value below 32 or above 255, the
 // escape pair "##" for 35, otherwise the value's own byte. Values 48 to 57
@@ -43,12 +41,12 @@ class TableTextLineWriter {
 
 struct TableTextItem {
   std::uint16_t value = 0;
-  // The position right after the item, at most the line's length plus 1.
+  // The position right after the item, at most the line's length.
   std::size_t next = 0;
 };
 
-// Decodes the item that begins at `position` (counted from 1, at most the
+// Decodes the item that begins at `position` (counted from 0, below the
 // line's length). A "#" as the last byte of the line, or followed by a byte
 // that is neither "#" nor a digit, is a numeric escape of value 0; the byte
 // that ends an item is never part of it.
-TableTextItem decodeTableTextItem(const TextLine& line, std::size_t position);
+TableTextItem decodeTableTextItem(ByteView line, std::size_t position);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ TEST_P(FaultInjection, EveryFailingCallEndsAsDocumented) {
       "-o", traceFile.path(), "-e",    "trace=read,write,openat,close,rt_sigaction",
       "-e", "signal=none",    morvalik};
   tracing.insert(tracing.end(), conversion.begin(), conversion.end());
-  ProcessResult expected = runProgram(strace, tracing, {}, OutputKind::file, baseline.folder());
+  ProcessResult expected = runProgram(strace, tracing, {}, {.workingFolder = baseline.folder()});
   ASSERT_EQ(expected.status, 0) << expected.output;
   ASSERT_TRUE(expected.output.ends_with("Hotovo.\r\n"));
   Trace trace = readTrace(traceFile.contents());
@@ -192,7 +193,7 @@ TEST_P(FaultInjection, EveryFailingCallEndsAsDocumented) {
       bool reopened = kind == "openat" && injection.code != 0 && call.target != Target::output;
       std::string answer = call.target == Target::document ? "letter.602\r\n" : "table.tab\r\n";
       ProcessResult result =
-          runProgram(strace, arguments, reopened ? answer : "", OutputKind::file, run.folder());
+          runProgram(strace, arguments, reopened ? answer : "", {.workingFolder = run.folder()});
       if (result.status == 0) {
         EXPECT_EQ(hexBytes(run.output()), hexBytes(baseline.output()));
       }
@@ -238,7 +239,8 @@ TEST(ResourceLimits, AFileSizeLimitReachedByTheOutputIsReported) {
   std::vector<std::string> arguments = {"-c", command, morvalik};
   arguments.insert(arguments.end(), conversion.begin(), conversion.end());
   // The report goes into a pipe, which no file size limit applies to.
-  ProcessResult result = runProgram("/bin/sh", arguments, {}, OutputKind::pipe, run.folder());
+  ProcessResult result = runProgram(
+      "/bin/sh", arguments, {}, {.workingFolder = run.folder(), .outputKind = OutputKind::pipe});
   EXPECT_EQ(result.status, EFBIG);
   EXPECT_TRUE(isReport(lastLine(result.output), EFBIG)) << result.output;
   EXPECT_EQ(run.output().size(), 1024u);
@@ -255,7 +257,7 @@ TEST(ResourceLimits, AFullMediumIsReportedAs101) {
   ProcessResult result =
       runProgram("/usr/bin/unshare",
                  {"--mount", "--propagation", "private", "/bin/sh", "-c", command, morvalik}, {},
-                 OutputKind::file, run.folder());
+                 {.workingFolder = run.folder()});
   if (result.status == 77 || (result.status == 1 && result.output.empty())) {
     GTEST_SKIP() << "mounting a tmpfs in a mount namespace is refused here";
   }

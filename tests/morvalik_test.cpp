@@ -9,14 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/process.h"
 #include "tests/support/terminal.h"
 
 namespace {
@@ -152,43 +156,12 @@ class ConverterFolder {
   FixtureFolder folder_;
 };
 
-int statusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return -1;
-}
-
-// Runs the converter in the folder with standard input read from a file of
-// the folder (/dev/null for the empty name) and standard output captured in
-// a regular file, under a limit on the size of the files it writes. A write
-// past the limit then falls short (or fails) instead of raising SIGXFSZ.
+// Runs the converter in the folder; standard input holds the bytes, and
+// standard output is captured in a regular file.
 ProcessResult runInFolder(const std::vector<std::string>& arguments, const ConverterFolder& folder,
-                          const std::string& inputName, rlim_t fileSizeLimit = RLIM_INFINITY) {
-  std::string inputPath = inputName.empty() ? "/dev/null" : folder.file(inputName);
-  FixtureFile screen;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(morvalik.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int input = ::open(inputPath.c_str(), O_RDONLY);
-    int output = ::open(screen.path().c_str(), O_WRONLY | O_TRUNC);
-    if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 1) < 0) ::_exit(127);
-    if (::chdir(folder.path().c_str()) != 0) ::_exit(127);
-    if (fileSizeLimit != RLIM_INFINITY) {
-      ::signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit;
-      limit.rlim_cur = limit.rlim_max = fileSizeLimit;
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-    }
-    ::execv(morvalik.c_str(), argv.data());
-    ::_exit(127);
-  }
-  int waitStatus = 0;
-  ::waitpid(child, &waitStatus, 0);
-  return {statusOf(waitStatus), screen.contents()};
+                          std::string_view input = {}, ProcessSetup setup = {}) {
+  setup.workingFolder = folder.path();
+  return runProgram(morvalik, arguments, input, setup);
 }
 
 std::string traceOf(const std::vector<std::string>& arguments, std::string_view input) {
@@ -203,8 +176,7 @@ TEST(MorvalikHelp, ShowsTheTwentyLinesAndEndsWithTwo) {
     SCOPED_TRACE(traceOf(arguments, ""));
     ConverterFolder folder;
     // Nothing is asked: a name on standard input would be read as an answer.
-    ProcessResult result =
-        runProgram(morvalik, arguments, "doc\r\nout\r\ntab\r\n", OutputKind::file, folder.path());
+    ProcessResult result = runInFolder(arguments, folder, "doc\r\nout\r\ntab\r\n");
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(hexBytes(result.output), hexBytes(helpScreen()));
     EXPECT_EQ(folder.read("out"), staleOutput);
@@ -222,42 +194,70 @@ struct DialogueCase {
   std::string outputContents;
 };
 
-const std::string longName = std::string(79, 'd');
-const std::string longAnswer = std::string(79, 'o');
+// Names of 80 bytes and more are used whole: the folder holds a copy of the
+// document under an 80-byte name, and a file under its first 79 bytes that
+// a cut name would open or empty.
+const std::string longName = std::string(80, 'd');
+const std::string cutName = longName.substr(0, 79);
+const std::string longAnswer = std::string(80, 'o');
+// Longer than the system's limit on a path: cut to 4096 bytes, which the
+// system refuses as too long.
+const std::string overlongName = std::string(5000, 'n');
+
+// Standard input at its end at a prompt: the run ends there.
+const std::string noAnswer = "\r\nProgram ukončuje svou činnost.\r\n";
 
 const std::string bothAskedThenDocumentMissing =
-    outputPrompt + tablePrompt + documentNotFound + documentPrompt + banner("", "out") + done;
+    outputPrompt + tablePrompt + documentNotFound + documentPrompt + noAnswer;
 
-// The folder holds "doc" and a copy of it under a 79-byte name, "tab", "bad"
+// The folder holds "doc" and its copy under an 80-byte name, "tab", "bad"
 // and "out"; the identity table makes the output file the document's copy.
 // Standard output is a regular file, which keeps the console text until 128
 // bytes have gathered or the end.
 const DialogueCase dialogueCases[] = {
     // One argument, whatever it looks like, is the document: both other names
-    // are asked before the document is found missing. The document is then
-    // standard input, which the answers have used up.
-    {{"/h"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 0, "out", ""},
-    {{"-?"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 0, "out", ""},
-    {{"/??"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 0, "out", ""},
+    // are asked before the document is found missing.
+    {{"/h"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 2, "out", staleOutput},
+    {{"-?"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 2, "out", staleOutput},
+    {{"/??"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 2, "out", staleOutput},
+    {{"--Help"}, "out\r\ntab\r\n", bothAskedThenDocumentMissing, 2, "out", staleOutput},
     // "/?" with a second argument asks for no help: it is a document name,
     // and no such file exists.
     {{"/?", "out"},
      "tab\r\n",
-     tablePrompt + documentNotFound + documentPrompt + banner("", "out") + done,
-     0,
+     tablePrompt + documentNotFound + documentPrompt + noAnswer,
+     2,
      "out",
-     ""},
+     staleOutput},
     {{"doc", "out"}, "tab\r\n", tablePrompt + banner("doc", "out") + done, 0, "out", "ab"},
     {{"doc", "out", "tab"}, "", banner("doc", "out") + done, 0, "out", "ab"},
     {{"doc", "out", "tab", "ignored"}, "", banner("doc", "out") + done, 0, "out", "ab"},
-    {{longName + "EXTRA", "out", "tab"}, "", banner(longName, "out") + done, 0, "out", "ab"},
-    // The rest of a long answer's line is dropped, not taken as the next one.
+    // Long names are used whole, in the banner too.
+    {{longName, "out", "tab"}, "", banner(longName, "out") + done, 0, "out", "ab"},
+    {{"doc", cutName + "X", "tab"}, "", banner("doc", cutName + "X") + done, 0, cutName, "79"},
     {{"doc"},
-     longAnswer + "XYZ\r\ntab\r\n",
+     longAnswer + "\r\ntab\r\n",
      outputPrompt + tablePrompt + banner("doc", longAnswer) + done,
      0,
      longAnswer,
      "ab"},
+    // A name longer than the system's limit opens nothing, and the rest of
+    // an answer's line beyond 4096 bytes is dropped, not taken as the next
+    // answer.
+    {{overlongName, "out", "tab"},
+     "doc\r\n",
+     documentNotFound + documentPrompt + banner("doc", "out") + done,
+     0,
+     "out",
+     "ab"},
+    {{"nodoc", "out", "tab"},
+     overlongName + "\r\ndoc\r\n",
+     documentNotFound + documentPrompt + documentNotFound + documentPrompt + banner("doc", "out") +
+         done,
+     0,
+     "out",
+     "ab"},
+    {{"doc", overlongName, "tab"}, "", outputFailed, 2, "out", staleOutput},
     {{"doc"},
      " out \r\ntab\r\n",
      outputPrompt + tablePrompt + banner("doc", " out ") + done,
@@ -272,9 +272,9 @@ const DialogueCase dialogueCases[] = {
      0,
      "out",
      staleOutput},
-    // Standard input at its end: both names empty, so the table is standard
-    // input too, and empty.
-    {{"doc"}, "", outputPrompt + tablePrompt + banner("doc", "") + done, 0, "out", staleOutput},
+    // Enter alone is still the empty name: here the table is standard input,
+    // at its end, so the table is empty and writes nothing.
+    {{"doc", "out"}, "\r", tablePrompt + banner("doc", "out") + done, 0, "out", ""},
     {{"", "", "tab"}, "", banner("", "") + done, 0, "out", staleOutput},
     {{"nodoc", "out", "tab"},
      "nodoc2\r\ndoc\r\n",
@@ -295,6 +295,32 @@ const DialogueCase dialogueCases[] = {
      0,
      "out",
      "ab"},
+    // Standard input at its end before any byte of an answer, at every prompt
+    // and in both loops: nothing is converted. The output exists when the
+    // table is asked again, and stays as it is (empty).
+    {{"doc"}, "", outputPrompt + noAnswer, 2, "out", staleOutput},
+    {{"doc"},
+     "\x1A"
+     "out\r\n",
+     outputPrompt + noAnswer,
+     2,
+     "out",
+     staleOutput},
+    {{"doc"}, "out\r\n", outputPrompt + tablePrompt + noAnswer, 2, "out", staleOutput},
+    {{"doc", "out"}, "", tablePrompt + noAnswer, 2, "out", staleOutput},
+    {{"nodoc", "out", "tab"},
+     "",
+     documentNotFound + documentPrompt + noAnswer,
+     2,
+     "out",
+     staleOutput},
+    {{"nodoc", "out", "tab"},
+     "nodoc2\r\n",
+     documentNotFound + documentPrompt + documentNotFound + documentPrompt + noAnswer,
+     2,
+     "out",
+     staleOutput},
+    {{"doc", "out", "notab"}, "", tableNotFound + tablePrompt + noAnswer, 2, "out", ""},
     // No retry for the output, and the table is then never opened.
     {{"doc", "nodir/out"}, "notab\r\n", tablePrompt + outputFailed, 2, "out", staleOutput},
     // The table is loaded before the banner, and the output is created (and
@@ -315,8 +341,8 @@ TEST(MorvalikDialogue, GathersTheNamesThenOpensDocumentOutputAndTable) {
     SCOPED_TRACE(traceOf(row.arguments, row.input));
     ConverterFolder folder;
     writeFile(folder.file(longName), "ab");
-    ProcessResult result =
-        runProgram(morvalik, row.arguments, row.input, OutputKind::file, folder.path());
+    writeFile(folder.file(cutName), "79");
+    ProcessResult result = runInFolder(row.arguments, folder, row.input);
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(hexBytes(maskLocation(result.output)), hexBytes(kamenicky(row.screen)));
     ASSERT_TRUE(folder.exists(row.outputName));
@@ -366,8 +392,7 @@ TEST(MorvalikOutput, ConvertedTextAndConsoleShareStandardOutputBlockByBlock) {
   for (const SharedOutputCase& row : sharedOutputCases) {
     SCOPED_TRACE(traceOf(row.arguments, row.input));
     ConverterFolder folder(row.document, row.documentName);
-    ProcessResult result =
-        runProgram(morvalik, row.arguments, row.input, OutputKind::file, folder.path());
+    ProcessResult result = runInFolder(row.arguments, folder, row.input);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(hexBytes(result.output), hexBytes(kamenicky(row.screen)));
   }
@@ -402,8 +427,7 @@ TEST(MorvalikInput, StreamsOnStandardInputReadAtMost128BytesAtATime) {
   for (const SharedInputCase& row : sharedInputCases) {
     SCOPED_TRACE(traceOf(row.arguments, row.input));
     ConverterFolder folder;
-    ProcessResult result =
-        runProgram(morvalik, row.arguments, row.input, OutputKind::file, folder.path());
+    ProcessResult result = runInFolder(row.arguments, folder, row.input);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(hexBytes(folder.read("out")), hexBytes(row.output));
   }
@@ -437,7 +461,9 @@ TEST(MorvalikOutput, RefusesToEmptyTheDocumentOrTheTable) {
     ConverterFolder folder;
     std::filesystem::create_symlink("doc", folder.file("symlink"));
     std::filesystem::create_hard_link(folder.file("doc"), folder.file("hardlink"));
-    ProcessResult result = runInFolder(row.arguments, folder, row.inputName);
+    ProcessResult result = runInFolder(
+        row.arguments, folder, {},
+        {.inputPath = row.inputName.empty() ? "/dev/null" : folder.file(row.inputName)});
     EXPECT_EQ(folder.read("doc"), "ab");
     EXPECT_EQ(folder.read("tab"), identityTable());
     if (row.refused) {
@@ -446,6 +472,114 @@ TEST(MorvalikOutput, RefusesToEmptyTheDocumentOrTheTable) {
     } else {
       EXPECT_EQ(result.status, 0);
     }
+  }
+}
+
+struct KeptFileCase {
+  std::vector<std::string> arguments;
+  // The file of the folder that must keep its contents, and them.
+  std::string keptName;
+  std::string keptContents;
+  int status;
+  std::string screen;
+};
+
+// The folder holds, besides "doc", "tab" and "out", a document "dopis.602",
+// an old output "dopis.tex" and a table "t.tab", and the same names in other
+// cases of their endings.
+const KeptFileCase keptFileCases[] = {
+    // The document and its output swapped: the archived document is kept.
+    {{"dopis.tex", "dopis.602", "t.tab"}, "dopis.602", "ab", 2, outputFailed},
+    {{"dopis.tex", "DOPIS.602", "t.tab"}, "DOPIS.602", "ab", 2, outputFailed},
+    {{"doc", "t.tab", "tab"}, "t.tab", "65\r\n", 2, outputFailed},
+    {{"doc", "T.Tab", "tab"}, "T.Tab", "65\r\n", 2, outputFailed},
+    // Without an old output, the swapped run finds no document; with
+    // standard input at its end it then ends without touching anything.
+    {{"nic.tex", "dopis.602", "t.tab"},
+     "dopis.602",
+     "ab",
+     2,
+     documentNotFound + documentPrompt + noAnswer},
+    // A new file of such a name may be created.
+    {{"doc", "novy.602", "tab"}, "novy.602", "ab", 0, banner("doc", "novy.602") + done},
+    {{"doc", "novy.tab", "tab"}, "novy.tab", "ab", 0, banner("doc", "novy.tab") + done},
+    // Other names are emptied as ever; ".602" must be the end of the name.
+    {{"doc", "dopis.602.tex", "tab"},
+     "dopis.602.tex",
+     "ab",
+     0,
+     banner("doc", "dopis.602.tex") + done},
+};
+
+TEST(MorvalikOutput, NeverEmptiesAnExistingDocumentOrTable) {
+  for (const KeptFileCase& row : keptFileCases) {
+    SCOPED_TRACE(traceOf(row.arguments, ""));
+    ConverterFolder folder;
+    for (const char* name : {"dopis.602", "DOPIS.602", "dopis.602.tex"}) {
+      writeFile(folder.file(name), "ab");
+    }
+    for (const char* name : {"t.tab", "T.Tab"}) writeFile(folder.file(name), "65\r\n");
+    writeFile(folder.file("dopis.tex"), "old output");
+    ProcessResult result = runInFolder(row.arguments, folder, {}, {.inputPath = "/dev/null"});
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_EQ(hexBytes(result.output), hexBytes(kamenicky(row.screen)));
+    EXPECT_EQ(folder.read(row.keptName), row.keptContents);
+  }
+}
+
+struct AnswerCase {
+  std::string input;
+  std::string outputName;
+};
+
+// Every answer ends at CR, CR LF or a lone LF, whatever standard input is;
+// the rest of a line beyond 4096 bytes is dropped with its line end.
+const AnswerCase answerCases[] = {
+    {"out\r\ntab\r\n", "out"},
+    {"out\ntab\n", "out"},
+    {"out\rtab\r", "out"},
+    {"out\ntab", "out"},
+    {"out\r\ntab\n", "out"},
+    {"out\rtab\r\n", "out"},
+    {std::string(4096, 'o') + "rest\ntab\n", std::string(4096, 'o')},
+    {std::string(4096, 'o') + "rest\rtab\r", std::string(4096, 'o')},
+};
+
+TEST(MorvalikDialogue, AnAnswerEndsAtCrCrLfOrALoneLf) {
+  for (bool throughPipe : {true, false}) {
+    for (const AnswerCase& row : answerCases) {
+      SCOPED_TRACE(hexBytes(row.input.substr(row.input.size() > 20 ? row.input.size() - 20 : 0)));
+      SCOPED_TRACE(throughPipe ? "pipe" : "file");
+      ConverterFolder folder;
+      ProcessResult result =
+          runInFolder({"doc"}, folder, row.input, {.inputThroughPipe = throughPipe});
+      // The 4096-byte name is too long for the system: the output fails.
+      bool creatable = row.outputName.size() < 4096;
+      EXPECT_EQ(
+          hexBytes(result.output),
+          hexBytes(kamenicky(outputPrompt + tablePrompt +
+                             (creatable ? banner("doc", row.outputName) + done : outputFailed))));
+      EXPECT_EQ(result.status, creatable ? 0 : 2);
+      if (creatable) {
+        EXPECT_EQ(folder.read(row.outputName), "ab");
+      }
+    }
+  }
+}
+
+TEST(MorvalikDialogue, EndOfInputAtAPromptEndsWithTwoWhateverStandardInputIs) {
+  const std::string endOfAnswers = kamenicky(outputPrompt + noAnswer);
+  ConverterFolder folder;
+  const ProcessSetup ends[] = {
+      {.inputPath = "/dev/null"},
+      {.inputThroughPipe = true},
+      {},
+  };
+  for (const ProcessSetup& setup : ends) {
+    ProcessResult result = runInFolder({"doc"}, folder, {}, setup);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(hexBytes(result.output), hexBytes(endOfAnswers));
+    EXPECT_EQ(folder.read("out"), staleOutput);
   }
 }
 
@@ -463,7 +597,8 @@ TEST(MorvalikEnd, FinalHandOverThatFallsShortIsNoSuccess) {
   for (const LimitCase& row : rows) {
     SCOPED_TRACE(row.fileSizeLimit);
     ConverterFolder folder;
-    ProcessResult result = runInFolder({"doc", "out", "tab"}, folder, "", row.fileSizeLimit);
+    ProcessResult result =
+        runInFolder({"doc", "out", "tab"}, folder, {}, {.fileSizeLimit = row.fileSizeLimit});
     EXPECT_EQ(result.status, row.status);
     EXPECT_EQ(hexBytes(result.output), hexBytes(row.screen));
     EXPECT_EQ(folder.read("out"), "ab");
@@ -475,7 +610,9 @@ TEST(MorvalikEnd, ConsoleThatCannotBeWrittenIsReported) {
   for (const std::vector<std::string>& arguments : runs) {
     SCOPED_TRACE(traceOf(arguments, ""));
     ConverterFolder folder;
-    EXPECT_EQ(runProgramTo(morvalik, arguments, "", "/dev/full", folder.path()), 101);
+    ProcessResult result = runInFolder(arguments, folder, {}, {.outputPath = "/dev/full"});
+    EXPECT_EQ(result.status, 101);
+    EXPECT_EQ(result.errors, "morvalik: standard output: No space left on device\n");
   }
 }
 
@@ -521,6 +658,140 @@ TEST(MorvalikTerminal, ShowsTheHelpScreen) {
   TerminalSession terminal(morvalik, {});
   EXPECT_EQ(terminal.waitForExit(), 2);
   EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(helpScreen()));
+}
+
+TEST(MorvalikTerminal, CtrlDAtAPromptEndsWithTwo) {
+  ConverterFolder folder;
+  TerminalSession terminal(morvalik, {"doc"}, folder.path());
+  ASSERT_TRUE(terminal.waitFor(kamenicky(outputPrompt))) << hexBytes(terminal.screen());
+  terminal.type("\x04");
+  EXPECT_EQ(terminal.waitForExit(), 2);
+  EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(kamenicky(outputPrompt + noAnswer)));
+  EXPECT_EQ(folder.read("out"), staleOutput);
+}
+
+struct CharacterSetCase {
+  std::vector<std::string> environment;
+  bool utf8;
+};
+
+// The locale is taken from the environment as the C library does: LC_ALL
+// first, then LC_CTYPE, then LANG.
+const CharacterSetCase characterSetCases[] = {
+    {{"LC_ALL=C.UTF-8"}, true},
+    {{"LC_ALL=", "LC_CTYPE=C.UTF-8", "LANG=C"}, true},
+    {{"LC_ALL=", "LC_CTYPE=", "LANG=C.UTF-8"}, true},
+    {{"LC_ALL=C"}, false},
+    {{"LC_ALL=POSIX"}, false},
+    {{"LC_ALL=", "LC_CTYPE=C", "LANG=C.UTF-8"}, false},
+};
+
+TEST(MorvalikTerminal, SpeaksTheTerminalsCharacterSet) {
+  for (const CharacterSetCase& row : characterSetCases) {
+    std::string trace;
+    for (const std::string& setting : row.environment) trace += setting + " ";
+    SCOPED_TRACE(trace);
+    ConverterFolder folder;
+    TerminalSession terminal(morvalik, {"doc"}, folder.path(), row.environment);
+    std::string prompt = row.utf8 ? outputPrompt : kamenicky(outputPrompt);
+    ASSERT_TRUE(terminal.waitFor(prompt)) << hexBytes(terminal.screen());
+    terminal.type("out\r");
+    terminal.type("tab\r");
+    std::string ending = banner("doc", "out") + done;
+    ASSERT_TRUE(terminal.waitFor(row.utf8 ? ending : kamenicky(ending)))
+        << hexBytes(terminal.screen());
+    EXPECT_EQ(terminal.waitForExit(), 0);
+    EXPECT_EQ(folder.read("out"), "ab");
+  }
+}
+
+TEST(MorvalikTerminal, ShowsTheHelpScreenInUtf8AndTheNamesAsTheyAre) {
+  TerminalSession help(morvalik, {"--help"}, {}, {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(help.waitForExit(), 0);
+  std::string screen;
+  for (const char* line : helpLines) screen += std::string(line) + "\r\n";
+  EXPECT_EQ(help.screen(), screen);
+  // A name is never recoded: its Kamenický bytes stay as they are.
+  ConverterFolder folder;
+  const std::string name = kamenicky("dopis-č");
+  writeFile(folder.file(name), "ab");
+  TerminalSession run(morvalik, {name, "out", "tab"}, folder.path(), {"LC_ALL=C.UTF-8"});
+  EXPECT_EQ(run.waitForExit(), 0);
+  EXPECT_EQ(hexBytes(run.screen()), hexBytes(banner(name, "out") + done));
+}
+
+TEST(MorvalikOutput, KeepsKamenickyIntoAFileUnderAUtf8Locale) {
+  ConverterFolder folder;
+  ProcessResult result =
+      runInFolder({"doc"}, folder, "out\r\ntab\r\n", {.environment = {"LC_ALL=C.UTF-8"}});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(hexBytes(result.output),
+            hexBytes(kamenicky(outputPrompt + tablePrompt + banner("doc", "out") + done)));
+}
+
+// A pipe whose reader has stopped reading, filled to the brim: the next
+// write to it waits until the reader reads again.
+struct StalledPipe {
+  StalledPipe() {
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    int flags = ::fcntl(ends[1], F_GETFL);
+    ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    std::string block(4096, 'x');
+    while (::write(ends[1], block.data(), block.size()) > 0) {
+    }
+    while (::write(ends[1], block.data(), 1) > 0) {
+    }
+    ::fcntl(ends[1], F_SETFL, flags);
+  }
+  ~StalledPipe() {
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+  int ends[2];
+};
+
+// The scheduling state of a process ('S' while it waits), from /proc.
+char processState(pid_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
+}
+
+TEST(MorvalikInterrupt, EndsAtOnceWhenStandardOutputIsAStalledPipe) {
+  // The converted text goes to a file and the console to the pipe (held back
+  // in its buffer until the end), or both go to the pipe.
+  const std::vector<std::string> runs[] = {{"doc", "out", "tab"}, {"doc", "", "tab"}};
+  for (const std::vector<std::string>& arguments : runs) {
+    SCOPED_TRACE(traceOf(arguments, ""));
+    ConverterFolder folder(std::string(100000, 'a'));
+    StalledPipe pipe;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int input = ::open("/dev/null", O_RDONLY);
+      ::dup2(input, 0);
+      ::dup2(pipe.ends[1], 1);
+      ::close(pipe.ends[0]);
+      if (::chdir(folder.path().c_str()) != 0) ::_exit(127);
+      std::vector<char*> argv{const_cast<char*>(morvalik.c_str())};
+      for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+      }
+      argv.push_back(nullptr);
+      ::execv(morvalik.c_str(), argv.data());
+      ::_exit(127);
+    }
+    // Once it waits for the pipe, one request must end it.
+    for (int tries = 0; tries < 400 && processState(child) != 'S'; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(processState(child), 'S');
+    ::kill(child, SIGINT);
+    EXPECT_EQ(waitWithTimeout(child, 5000), 255);
+  }
 }
 
 }  // namespace

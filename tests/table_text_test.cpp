@@ -23,15 +23,11 @@ std::string writtenBy(const std::function<void(TextStream&)>& writing) {
   return file.contents();
 }
 
-TextLine lineOf(std::string_view bytes) {
-  return TextLine(asBytes(bytes));
-}
-
 // The values of all items of the line, decoded from its first byte to its last.
 std::vector<std::uint16_t> decodeLine(std::string_view bytes) {
-  TextLine line = lineOf(bytes);
+  ByteView line = asBytes(bytes);
   std::vector<std::uint16_t> values;
-  for (std::size_t position = 1; position <= line.size();) {
+  for (std::size_t position = 0; position < line.size();) {
     TableTextItem item = decodeTableTextItem(line, position);
     EXPECT_GT(item.next, position);
     values.push_back(item.value);
@@ -102,86 +98,62 @@ struct DecodeCase {
   std::size_t position;
   std::uint16_t value;
   std::size_t next;
+  // Bytes that lie in memory right behind the line's end: none of them may
+  // join an item.
+  std::string_view behind = {};
 };
-// Each row: a line, the position of an item in it (from 1), the item's value
+// Each row: a line, the position of an item in it (from 0), the item's value
 // and the position after it.
 const DecodeCase decodeCases[] = {
-    {"A", 1, 65, 2},
-    {std::string_view("\0", 1), 1, 0, 2},
-    {"\t\n", 2, 10, 3},
-    {"\xE1", 1, 225, 2},
-    {"1", 1, 49, 2},
-    {"##", 1, 35, 3},
-    {"##1", 1, 35, 3},
-    {"##1", 3, 49, 4},
-    {"###", 3, 0, 4},
-    {"#", 1, 0, 2},
-    {"A#", 2, 0, 3},
-    {"#A", 1, 0, 2},
-    {"#-1", 1, 0, 2},
-    {"#$41", 1, 0, 2},
-    {"# 7", 1, 0, 2},
-    {"#13A", 1, 13, 4},
-    {"#1#", 1, 1, 3},
-    {"#13#49", 1, 13, 4},
-    {"#13#49", 4, 49, 7},
-    {"x#12y", 2, 12, 5},
-    {"#131", 1, 131, 5},
-    {"#35", 1, 35, 4},
-    {"#065", 1, 65, 5},
-    {"#007", 1, 7, 5},
-    {"#65535", 1, 65535, 7},
-    {"#65536", 1, 0, 7},
-    {"#65601", 1, 65, 7},
-    {"#99999", 1, 34463, 7},
+    {"A", 0, 65, 1},
+    {std::string_view("\0", 1), 0, 0, 1},
+    {"\t\n", 1, 10, 2},
+    {"\xE1", 0, 225, 1},
+    {"1", 0, 49, 1},
+    {"##", 0, 35, 2},
+    {"##1", 0, 35, 2},
+    {"##1", 2, 49, 3},
+    {"###", 2, 0, 3},
+    {"#", 0, 0, 1},
+    {"A#", 1, 0, 2},
+    {"#A", 0, 0, 1},
+    {"#-1", 0, 0, 1},
+    {"#$41", 0, 0, 1},
+    {"# 7", 0, 0, 1},
+    {"#13A", 0, 13, 3},
+    {"#1#", 0, 1, 2},
+    {"#13#49", 0, 13, 3},
+    {"#13#49", 3, 49, 6},
+    {"x#12y", 1, 12, 4},
+    {"#131", 0, 131, 4},
+    {"#35", 0, 35, 3},
+    {"#065", 0, 65, 4},
+    {"#007", 0, 7, 4},
+    {"#65535", 0, 65535, 6},
+    {"#65536", 0, 0, 6},
+    {"#65601", 0, 65, 6},
+    {"#99999", 0, 34463, 6},
     // Reduced at every step, so a run of digits wider than any integer type
     // still gives its number modulo 65536.
-    {"#4294967361", 1, 65, 12},
-    {"#12345678901234567890123", 1, 17611, 25},
-    {"#0000000000000000065", 1, 65, 21},
+    {"#4294967361", 0, 65, 11},
+    {"#12345678901234567890123", 0, 17611, 24},
+    {"#0000000000000000065", 0, 65, 20},
+    // The line's end ends an item, whatever follows in memory.
+    {"A#", 1, 0, 2, "#"},
+    {"#1", 0, 1, 2, "23"},
+    {"AA#13", 2, 13, 5, "77"},
 };
 
 TEST(DecodeTableTextItem, DecodesTheItemAtThePosition) {
   for (const DecodeCase& row : decodeCases) {
     SCOPED_TRACE(hexBytes(row.line));
     SCOPED_TRACE(row.position);
-    TableTextItem item = decodeTableTextItem(lineOf(row.line), row.position);
+    std::string memory = std::string(row.line) + std::string(row.behind);
+    ByteView line = asBytes(memory).first(row.line.size());
+    TableTextItem item = decodeTableTextItem(line, row.position);
     EXPECT_EQ(item.value, row.value);
     EXPECT_EQ(item.next, row.next);
   }
-}
-
-TEST(DecodeTableTextItem, NeverLooksPastTheEndOfTheLine) {
-  // The bytes of a longer value stay behind the end of a line that was
-  // assigned a shorter one; none of them may join an item.
-  TextLine pairBehind = lineOf("A##");
-  pairBehind.assign(asBytes("A#"));
-  TableTextItem lone = decodeTableTextItem(pairBehind, 2);
-  EXPECT_EQ(lone.value, 0);
-  EXPECT_EQ(lone.next, 3u);
-
-  TextLine digitsBehind = lineOf("#123");
-  digitsBehind.assign(asBytes("#1"));
-  TableTextItem escape = decodeTableTextItem(digitsBehind, 1);
-  EXPECT_EQ(escape.value, 1);
-  EXPECT_EQ(escape.next, 3u);
-}
-
-TEST(DecodeTableTextItem, EndsAnItemAtTheEndOfAFullLine) {
-  // A line holds at most 255 bytes; what a longer line had beyond them is
-  // gone, so an escape there ends with the last byte that was kept.
-  const std::string filler(252, 'A');
-  TextLine digitsCut = lineOf(filler + "#13" + "77");
-  ASSERT_EQ(digitsCut.size(), maxLineLength);
-  TableTextItem escape = decodeTableTextItem(digitsCut, 253);
-  EXPECT_EQ(escape.value, 13);
-  EXPECT_EQ(escape.next, 256u);
-
-  TextLine pairCut = lineOf(filler + "AA##");
-  ASSERT_EQ(pairCut.size(), maxLineLength);
-  TableTextItem lone = decodeTableTextItem(pairCut, 255);
-  EXPECT_EQ(lone.value, 0);
-  EXPECT_EQ(lone.next, 256u);
 }
 
 }  // namespace

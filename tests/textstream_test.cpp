@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -97,112 +100,9 @@ void limitFileSize(rlim_t bytes) {
   ::setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-int statusOf(int waitStatus) {
-  if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
-  if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
-  return -1;
-}
-
-struct ChildOutcome {
-  int status = -1;
-  // What the child wrote to its standard output and standard error.
-  std::string output;
-};
-
-// Runs `body` in a forked child whose standard input is the null device and
-// whose standard output and error go to a fresh regular file. The child ends
-// with 0 when `body` returns.
-ChildOutcome runInChild(const std::function<void()>& body) {
-  FixtureFile output;
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    int input = ::open("/dev/null", O_RDONLY);
-    int descriptor = ::open(output.path().c_str(), O_WRONLY | O_TRUNC);
-    if (input < 0 || descriptor < 0) ::_exit(250);
-    ::dup2(input, 0);
-    ::dup2(descriptor, 1);
-    ::dup2(descriptor, 2);
-    ::close(input);
-    ::close(descriptor);
-    body();
-    ::_exit(0);
-  }
-  int waitStatus = 0;
-  ::waitpid(child, &waitStatus, 0);
-  return {statusOf(waitStatus), output.contents()};
-}
-
 void openForReading(TextStream& stream, const std::string& path) {
   ASSERT_EQ(stream.openRead(asBytes(path)), 0) << path;
 }
-
-// A pseudo-terminal: the layer opens its slave side by name, the test types
-// and watches the screen on the master side.
-class PseudoTerminal {
- public:
-  explicit PseudoTerminal(bool raw) : raw_(raw) {
-    if (::openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) {
-      throw std::runtime_error("openpty failed");
-    }
-    char name[256];
-    if (::ttyname_r(slave_, name, sizeof name) != 0) throw std::runtime_error("ttyname_r failed");
-    name_ = name;
-    if (!raw) return;
-    termios settings;
-    ::tcgetattr(slave_, &settings);
-    ::cfmakeraw(&settings);
-    ::tcsetattr(slave_, TCSANOW, &settings);
-  }
-  ~PseudoTerminal() {
-    ::close(slave_);
-    ::close(master_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-  ByteView name() const { return asBytes(name_); }
-
-  // Types the bytes. A raw terminal delivers what has arrived, so it waits
-  // (briefly) until the slave side has them all: a reader then gets them in
-  // blocks of the size it asks for.
-  void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    for (int tries = 0; raw_ && tries < 100; ++tries) {
-      int queued = 0;
-      if (::ioctl(slave_, FIONREAD, &queued) == 0 && queued >= static_cast<int>(bytes.size())) {
-        return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  // What appeared on the screen: up to `count` bytes, waiting at most a
-  // second for each block; then whether anything more is waiting.
-  std::string screen(std::size_t count) {
-    std::string bytes;
-    while (bytes.size() < count && readable(1000)) {
-      char block[512];
-      std::size_t wanted = std::min(sizeof block, count - bytes.size());
-      ssize_t got = ::read(master_, block, wanted);
-      if (got <= 0) break;
-      bytes.append(block, static_cast<std::size_t>(got));
-    }
-    return bytes;
-  }
-  bool screenHasMore() { return readable(50); }
-
- private:
-  bool readable(int milliseconds) {
-    pollfd watched{master_, POLLIN, 0};
-    return ::poll(&watched, 1, milliseconds) > 0 && (watched.revents & POLLIN) != 0;
-  }
-
-  bool raw_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string name_;
-};
 
 // --- Reading ---------------------------------------------------------------
 
@@ -366,6 +266,120 @@ TEST(ReadLine, CollectsUpToTheLineEndOrMaxAndSkipsTheRest) {
   }
 }
 
+struct LinePartCase {
+  std::string bytes;
+  std::size_t partSize;
+  // The parts read one after another up to the one that ends the line.
+  std::vector<std::string> parts;
+  std::uint8_t next;
+};
+// Each row: the file's bytes, the size of each part, the parts read, the
+// byte read after the line.
+const LinePartCase linePartCases[] = {
+    {"abc\r\nd", 8, {"abc"}, 'd'},
+    {"abcd\r\ne", 4, {"abcd"}, 'e'},
+    {"abcde\re", 2, {"ab", "cd", "e"}, 'e'},
+    {"a\nb\r\n\ne", 1, {"a", "\n", "b"}, '\n'},
+    {"\r\nx", 4, {""}, 'x'},
+    {"ab" + marker + "c", 1, {"a", "b"}, endMarker},
+    {"abc", 3, {"abc"}, endMarker},
+    {"abc", 2, {"ab", "c"}, endMarker},
+    {pattern(300) + "\r\nz",
+     128,
+     {pattern(128), pattern(300).substr(128, 128), pattern(300).substr(256)},
+     'z'},
+};
+
+TEST(ReadLinePart, ReadsALineOfAnyLengthPartByPart) {
+  for (const LinePartCase& row : linePartCases) {
+    SCOPED_TRACE(hexBytes(row.bytes.substr(0, 20)) + " part " + std::to_string(row.partSize));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    std::vector<std::string> parts;
+    std::vector<std::uint8_t> part(row.partSize);
+    for (int calls = 0; calls < 10; ++calls) {
+      TextStream::LinePart read = stream.readLinePart(part);
+      parts.emplace_back(reinterpret_cast<const char*>(part.data()), read.size);
+      if (read.lineEnded) break;
+    }
+    EXPECT_EQ(parts, row.parts);
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+struct AnswerCase {
+  std::string bytes;
+  std::string answer;
+  std::uint8_t next;
+};
+// Each row: standard input's bytes, the answer read, the byte after it.
+const AnswerCase answerCases[] = {
+    {"out\r\nx", "out", 'x'},
+    {"out\nx", "out", 'x'},
+    {"out\rx", "out", 'x'},
+    {"out\r\rx", "out", '\r'},
+    {"out\n\nx", "out", '\n'},
+    {"\nx", "", 'x'},
+    {"\r\nx", "", 'x'},
+    {"out", "out", endMarker},
+    {"out" + marker + "x", "out", endMarker},
+    {" a b \tc\n", " a b \tc", endMarker},
+    // An answer keeps 4096 bytes; the rest of its line is dropped.
+    {pattern(4096) + "\nx", pattern(4096), 'x'},
+    {pattern(5000) + "\r\nx", pattern(4096), 'x'},
+    {pattern(5000) + "\nx", pattern(4096), 'x'},
+};
+
+TEST(ReadAnswer, EndsAtCrCrLfOrALoneLfAndDropsTheRestOfTheLine) {
+  for (const AnswerCase& row : answerCases) {
+    SCOPED_TRACE(hexBytes(row.bytes.substr(0, 20)));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    FileName answer = stream.readAnswer();
+    EXPECT_EQ(text(answer.view()), row.answer);
+    EXPECT_EQ(stream.readByte(), row.next);
+    stream.close();
+  }
+}
+
+TEST(LineNumber, CountsTheLineEndsThatTheStructuralReadsConsume) {
+  FixtureFile file("1\r\n\r\n 2\r3\r\nab\r\ncd\nef\rgh\r\n\r");
+  TextStream stream;
+  openForReading(stream, file.path());
+  EXPECT_EQ(stream.lineNumber(), 1u);
+  EXPECT_EQ(stream.readNumber(), 1);
+  EXPECT_EQ(stream.lineNumber(), 1u);
+  // readNumber crosses the line ends in front of its token.
+  EXPECT_EQ(stream.readNumber(), 2);
+  EXPECT_EQ(stream.lineNumber(), 3u);
+  EXPECT_EQ(stream.readNumber(), 3);
+  EXPECT_EQ(stream.lineNumber(), 4u);
+  stream.skipLine();
+  EXPECT_EQ(stream.lineNumber(), 5u);
+  stream.readLine(1);
+  EXPECT_EQ(stream.lineNumber(), 6u);
+  // An answer also ends at a lone LF.
+  stream.readAnswer();
+  EXPECT_EQ(stream.lineNumber(), 7u);
+  std::array<std::uint8_t, 1> part;
+  while (!stream.readLinePart(part).lineEnded) {
+  }
+  EXPECT_EQ(stream.lineNumber(), 8u);
+  // readByte counts nothing.
+  EXPECT_EQ(stream.readByte(), 'g');
+  EXPECT_EQ(stream.readByte(), 'h');
+  EXPECT_EQ(stream.readByte(), '\r');
+  EXPECT_EQ(stream.lineNumber(), 8u);
+  stream.close();
+  // Opening again starts at line 1.
+  openForReading(stream, file.path());
+  EXPECT_EQ(stream.lineNumber(), 1u);
+  stream.close();
+}
+
 struct NumberCase {
   std::string bytes;
   std::int32_t value;
@@ -508,10 +522,10 @@ TEST(TerminalInput, PresentsEnterAsCarriageReturnAndLineFeed) {
     terminal.type(row.typed);
     // Read in a child: a byte too few presented would wait for the keyboard
     // for ever.
-    ChildOutcome outcome = runInChild([&] {
+    ProcessResult outcome = runInChild([&] {
       ::alarm(5);
       TextStream stream;
-      if (stream.openRead(terminal.name()) != 0) ::_exit(250);
+      if (stream.openRead(asBytes(terminal.name())) != 0) ::_exit(250);
       std::string read;
       for (std::size_t i = 0; i < row.presented.size(); ++i) {
         read += static_cast<char>(stream.readByte());
@@ -524,7 +538,7 @@ TEST(TerminalInput, PresentsEnterAsCarriageReturnAndLineFeed) {
 }
 
 TEST(StandardInput, TwoStreamsShareItWithoutReadingAhead) {
-  ChildOutcome outcome = runInChild([] {
+  ProcessResult outcome = runInChild([] {
     int ends[2];
     if (::pipe(ends) != 0) ::_exit(250);
     std::string bytes;
@@ -622,23 +636,23 @@ TEST(TextStreamWrite, HandsOverToADiskFileEachTimeTheBufferIsFullAndAtClose) {
 TEST(TextStreamWrite, HandsOverEveryOperationToACharacterDevice) {
   PseudoTerminal terminal(true);
   TextStream stream;
-  ASSERT_EQ(stream.openWrite(terminal.name()), 0);
+  ASSERT_EQ(stream.openWrite(asBytes(terminal.name())), 0);
   EXPECT_TRUE(stream.writesToCharacterDevice());
   for (const WriteCase& row : writeCases) {
     SCOPED_TRACE(row.label);
     row.operation(stream);
-    EXPECT_EQ(hexBytes(terminal.screen(row.bytes.size())), hexBytes(row.bytes));
-    EXPECT_FALSE(terminal.screenHasMore());
+    EXPECT_EQ(hexBytes(terminal.takeScreen(row.bytes.size())), hexBytes(row.bytes));
+    EXPECT_FALSE(terminal.showsMore(Timeout(50)));
   }
   stream.write(asBytes(pattern(300)));
-  EXPECT_EQ(terminal.screen(300), pattern(300));
+  EXPECT_EQ(terminal.takeScreen(300), pattern(300));
   stream.close();
-  EXPECT_FALSE(terminal.screenHasMore());
+  EXPECT_FALSE(terminal.showsMore(Timeout(50)));
 }
 
 TEST(TextStreamWrite, MakesNoSystemCallForAnEmptyHandOverAndFailsOnAFullDevice) {
   // Any write to the full device fails, so the stream must not write at all.
-  ChildOutcome outcome = runInChild([] {
+  ProcessResult outcome = runInChild([] {
     TextStream stream;
     if (stream.openWrite(asBytes("/dev/full")) != 0) ::_exit(250);
     stream.write({});
@@ -762,7 +776,7 @@ TEST(TextStream, EndsTheProgramOnMisuseAndReportsTheCallSite) {
 }
 
 TEST(Close, KeepsTheDescriptorsTheProcessReceivedOpen) {
-  ChildOutcome outcome = runInChild([] {
+  ProcessResult outcome = runInChild([] {
     TextStream stream;
     if (stream.openWrite(asBytes("")) != 0 || stream.writesToCharacterDevice()) ::_exit(250);
     stream.write(asBytes("a"));
@@ -800,7 +814,7 @@ TEST(OpenRead, ReturnsTheSystemErrorQuietlyAndLeavesTheStreamClosed) {
   for (const OpenFailureCase& row : rows) {
     SCOPED_TRACE(std::string(row.label) + (row.forWriting ? " for writing" : " for reading"));
     // The stream was open before: the failed open closes it and keeps it so.
-    ChildOutcome outcome = runInChild([&] {
+    ProcessResult outcome = runInChild([&] {
       TextStream stream;
       if (stream.openRead(asBytes(folder.file("file"))) != 0) ::_exit(250);
       int status =
@@ -828,25 +842,48 @@ TEST(OpenWrite, EmptiesAnExistingFileAndClosesAnOpenStreamFirst) {
   stream.close();
 }
 
-TEST(TextStreamOpen, UsesOnlyTheFirst79BytesOfAName) {
+TEST(TextStreamOpen, UsesANameWholeUpToTheSystemsLimit) {
+  // A folder deep enough for a path of about 4000 bytes, so that a name near
+  // the limit can name an existing file.
   FixtureFolder folder;
-  if (folder.path().size() + 2 > maxNameLength) GTEST_SKIP() << "temporary folder name too long";
-  std::string path = folder.file(pattern(maxNameLength - folder.path().size() - 1));
-  ASSERT_EQ(path.size(), maxNameLength);
-  writeFile(path, "79");
-  for (std::size_t length : {79, 80, 90}) {
-    SCOPED_TRACE(length);
-    std::string name = path + std::string(length - maxNameLength, 'Q');
+  std::string path = folder.path();
+  while (path.size() < 3800) {
+    path += "/" + pattern(200);
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path.size();
+  }
+  std::string deep = path + "/file";
+  writeFile(deep, "deep");
+  // What a cut at 79 bytes, or at any length short of the whole name, would
+  // open: the prefix of the name itself.
+  std::string prefix = folder.file("report.tex");
+  std::string longer = prefix + ".new" + std::string(80, 'x');
+  writeFile(prefix, "kept");
+  struct Row {
+    std::string name;
+    int status;
+    std::string read;
+  };
+  const Row rows[] = {
+      {deep, 0, "d"},
+      {deep + std::string(5000 - deep.size(), '/'), ENAMETOOLONG, ""},
+      {longer, ENOENT, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name.size());
     TextStream stream;
-    ASSERT_EQ(stream.openRead(asBytes(name)), 0);
-    EXPECT_EQ(stream.readByte(), '7');
-    stream.close();
+    EXPECT_EQ(stream.openRead(asBytes(row.name)), row.status);
+    if (row.status == 0) {
+      EXPECT_EQ(stream.readByte(), static_cast<std::uint8_t>(row.read[0]));
+      stream.close();
+    }
   }
   TextStream stream;
-  ASSERT_EQ(stream.openWrite(asBytes(path + std::string(11, 'Q'))), 0);
+  ASSERT_EQ(stream.openWrite(asBytes(longer)), 0);
   stream.write(asBytes("written"));
   stream.close();
-  EXPECT_EQ(readFile(path), "written");
+  EXPECT_EQ(readFile(longer), "written");
+  EXPECT_EQ(readFile(prefix), "kept");
+  EXPECT_EQ(stream.openWrite(asBytes(std::string(5000, 'Q'))), ENAMETOOLONG);
 }
 
 TEST(NamesSameFile, FollowsLinksToTheSameRegularFile) {
@@ -884,7 +921,7 @@ TEST(NamesSameFile, FollowsLinksToTheSameRegularFile) {
   stream.close();
   EXPECT_FALSE(namesFileOf(asBytes(original), stream));
   // The empty name reads standard input.
-  ChildOutcome outcome = runInChild([&] {
+  ProcessResult outcome = runInChild([&] {
     ::dup2(::open(original.c_str(), O_RDONLY), 0);
     ::_exit(namesSameFile(asBytes(folder.file("hard")), asBytes("")) ? 0 : 1);
   });
@@ -895,13 +932,13 @@ TEST(TextStreamOpen, NeverMakesATerminalNamedAsAFileTheControllingTerminal) {
   PseudoTerminal terminal(false);
   for (bool forWriting : {false, true}) {
     SCOPED_TRACE(forWriting ? "openWrite" : "openRead");
-    ChildOutcome outcome = runInChild([&] {
+    ProcessResult outcome = runInChild([&] {
       // A new session has no controlling terminal; the first terminal that
       // its leader opens without O_NOCTTY becomes it.
       if (::setsid() < 0) ::_exit(250);
       TextStream stream;
-      int status =
-          forWriting ? stream.openWrite(terminal.name()) : stream.openRead(terminal.name());
+      int status = forWriting ? stream.openWrite(asBytes(terminal.name()))
+                              : stream.openRead(asBytes(terminal.name()));
       if (status != 0) ::_exit(251);
       // The controlling terminal, whichever it is, opens as /dev/tty.
       ::_exit(::open("/dev/tty", O_RDWR | O_NOCTTY) < 0 && errno == ENXIO ? 0 : 1);
@@ -939,7 +976,7 @@ TEST(RunTimeError, WritesItsReportAfterWhatStandardOutputHeld) {
   const Where here = Where::current();
   for (const ReportCase& row : reportCases) {
     SCOPED_TRACE(row.code);
-    ChildOutcome outcome = runInChild([&] {
+    ProcessResult outcome = runInChild([&] {
       startTestProgram();
       standardOutput.write(asBytes(row.before));
       RunTimeError(row.code, here);
@@ -951,7 +988,7 @@ TEST(RunTimeError, WritesItsReportAfterWhatStandardOutputHeld) {
 
 TEST(RunTimeError, StillReportsOnStandardOutputAfterItWasClosed) {
   const Where here = Where::current();
-  ChildOutcome outcome = runInChild([&] {
+  ProcessResult outcome = runInChild([&] {
     startTestProgram();
     standardOutput.write(asBytes("before"));
     standardOutput.close();
@@ -983,7 +1020,7 @@ TEST(EndProgram, HandsOverStandardOutputAndTurnsALostOutputAtStatusZeroIntoAFail
   for (const EndCase& row : endCases) {
     SCOPED_TRACE("status " + std::to_string(row.status) + " limit " +
                  std::to_string(row.fileLimit));
-    ChildOutcome outcome = runInChild([&] {
+    ProcessResult outcome = runInChild([&] {
       if (row.fileLimit != 0) limitFileSize(row.fileLimit);
       startTestProgram();
       standardOutput.write(asBytes(row.written));
@@ -1031,19 +1068,10 @@ TEST(Interrupt, EndsWith255WithoutReportAfterHandingOverStandardOutput) {
     std::this_thread::sleep_for(5ms);
   }
   ::kill(child, SIGINT);
-  int waitStatus = 0;
-  pid_t ended = 0;
-  for (int tries = 0; tries < 200 && ended == 0; ++tries) {
-    std::this_thread::sleep_for(10ms);
-    ended = ::waitpid(child, &waitStatus, WNOHANG);
-  }
-  if (ended == 0) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &waitStatus, 0);
-  }
+  int status = waitWithTimeout(child, 2000);
   ::close(input[1]);
   ::close(ready[0]);
-  EXPECT_EQ(statusOf(waitStatus), interruptStatus);
+  EXPECT_EQ(status, interruptStatus);
   EXPECT_EQ(output.contents(), "held");
 }
 
@@ -1205,7 +1233,7 @@ TEST(Interrupt, ThatArrivesWhileTheProgramIsBusyEndsItAtItsNextSystemCall) {
     SCOPED_TRACE(row.label);
     FixtureFolder folder;
     std::string path = folder.file("file");
-    ChildOutcome outcome = runInChild([&] {
+    ProcessResult outcome = runInChild([&] {
       startTestProgram();
       row.operation(path);
     });
@@ -1225,7 +1253,7 @@ TEST(StartProgram, LearnsThatTheStandardStreamsAreAConsole) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::alarm(5);
-    std::string name = text(terminal.name());
+    std::string name = terminal.name();
     int console = ::open(name.c_str(), O_RDWR | O_NOCTTY);
     ::dup2(console, 0);
     ::dup2(console, 1);
@@ -1238,9 +1266,9 @@ TEST(StartProgram, LearnsThatTheStandardStreamsAreAConsole) {
   }
   // The prompt is on the screen while the program waits for the answer, and
   // so is each later write.
-  EXPECT_EQ(terminal.screen(6), "Name: ");
+  EXPECT_EQ(terminal.takeScreen(6), "Name: ");
   terminal.type("ab\n");
-  EXPECT_EQ(hexBytes(terminal.screen(4)), hexBytes("ab\r\n"));
+  EXPECT_EQ(hexBytes(terminal.takeScreen(4)), hexBytes("ab\r\n"));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 }
@@ -1279,7 +1307,7 @@ const ArgumentCase argumentCases[] = {
 TEST(Arguments, AreTakenAsDeliveredAndEmptyBeyondTheCount) {
   for (const ArgumentCase& row : argumentCases) {
     SCOPED_TRACE(row.seen);
-    ChildOutcome outcome = runInChild([&] {
+    ProcessResult outcome = runInChild([&] {
       std::vector<std::string> words = row.argv;
       std::vector<char*> argv;
       for (std::string& word : words) argv.push_back(word.data());

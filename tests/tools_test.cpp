@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -137,19 +138,32 @@ TEST(Txt2tab, FindsLinesAsReadLineDoes) {
   expectFilterCases(txt2tab, rows);
 }
 
-TEST(Txt2tab, DecodesOnlyTheFirst255BytesOfALine) {
-  const std::string first253Values = repeated("65 ", 253);
+TEST(Txt2tab, ReadsEveryLineWhole) {
+  // Lines are read in parts of 128 bytes; an item that straddles two parts,
+  // or the old limit of 255 bytes, is read whole.
   const std::vector<FilterCase> rows = {
       {std::string(255, 'A') + "\r\n", repeated("65 ", 254) + "65\r\n"},
-      {std::string(256, 'A') + "\r\nC\r\n", repeated("65 ", 254) + "65\r\n67\r\n"},
+      {std::string(256, 'A') + "\r\nC\r\n", repeated("65 ", 255) + "65\r\n67\r\n"},
       {std::string(253, 'A') + "#13" + std::string(44, 'B') + "\r\nC\r\n",
-       first253Values + "1\r\n67\r\n"},
-      // A "#" as the 255th byte is an escape without digits, even when the
-      // line went on with a second "#" or with digits.
-      {std::string(254, 'A') + "##\r\n", first253Values + "65 0\r\n"},
-      {std::string(254, 'A') + "#12\r\n", first253Values + "65 0\r\n"},
+       repeated("65 ", 253) + "13 " + repeated("66 ", 43) + "66\r\n67\r\n"},
+      {std::string(254, 'A') + "##\r\n", repeated("65 ", 254) + "35\r\n"},
+      {std::string(254, 'A') + "#12\r\n", repeated("65 ", 254) + "12\r\n"},
+      {std::string(127, 'A') + "##\r\n", repeated("65 ", 127) + "35\r\n"},
+      {std::string(126, 'A') + "#65535\r\n", repeated("65 ", 126) + "65535\r\n"},
+      {std::string(100000, 'A') + "\r\n", repeated("65 ", 99999) + "65\r\n"},
   };
   expectFilterCases(txt2tab, rows);
+}
+
+TEST(TableTools, KeepALineOfFiftyValuesAbove255ThroughTableText) {
+  // 50 values of -1 become 300 bytes of table text, and come back as 65535.
+  const std::string table = repeated("-1 ", 49) + "-1\r\n";
+  ProcessResult text = runProgram(tab2txt, {}, table);
+  ASSERT_EQ(text.status, 0);
+  EXPECT_EQ(text.output, repeated("#65535", 50) + "\r\n");
+  ProcessResult back = runProgram(txt2tab, {}, text.output);
+  ASSERT_EQ(back.status, 0);
+  EXPECT_EQ(back.output, repeated("65535 ", 49) + "65535\r\n");
 }
 
 TEST(Txt2tab, IgnoresItsArguments) {
@@ -177,14 +191,14 @@ std::uint16_t randomValue(std::mt19937& random) {
 }
 
 // A table file in the form that txt2tab writes: decimal values one space
-// apart, CR LF after every line, some lines empty. At most 40 values of at
-// most 6 bytes of table text each keep every text line within 255 bytes.
+// apart, CR LF after every line, some lines empty, some lines of table text
+// far longer than 255 bytes.
 std::string randomCanonicalTable(std::mt19937& random, int lineCount) {
   std::string table;
   for (int line = 0; line < lineCount; ++line) {
     int valueCount = std::uniform_int_distribution<int>(0, 9)(random) == 0
                          ? 0
-                         : std::uniform_int_distribution<int>(1, 40)(random);
+                         : std::uniform_int_distribution<int>(1, 120)(random);
     for (int i = 0; i < valueCount; ++i) {
       if (i > 0) table += ' ';
       table += std::to_string(randomValue(random));
@@ -215,9 +229,7 @@ TEST(TableTools, BringATableFileBackThroughTableText) {
 TEST(TableTools, KeepWhatTheDemoTableMakesOfTheDemoDocument) {
   const std::string table = std::string(BINARY_DIR) + "/tables/kamenicky-plain.tab";
   const std::string document = std::string(SOURCE_DIR) + "/examples/letter-kamenicky.602";
-  if (!std::filesystem::exists(table) || !std::filesystem::exists(document)) {
-    GTEST_SKIP() << "the demo table or the demo document has not been built";
-  }
+  ASSERT_TRUE(std::filesystem::exists(table)) << table;
   ProcessResult text = runProgram(tab2txt, {}, readFile(table));
   ASSERT_EQ(text.status, 0);
   ProcessResult back = runProgram(txt2tab, {}, text.output);

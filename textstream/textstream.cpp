@@ -1,10 +1,13 @@
 #include "textstream/textstream.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
+#include <csignal>
 #include <cstdio>
 
 namespace {
@@ -15,9 +18,21 @@ volatile std::sig_atomic_t interruptRequested = 0;
 bool ending = false;
 int savedArgc = 0;
 char** savedArgv = nullptr;
+const char* programName = "";
+bool utf8Console = false;
+
+// The interrupt also starts an alarm that repeats every second while the
+// program ends: a hand-over to a reader that has stopped reading is cut short
+// by it, so that no write of the ending waits without end.
+constexpr unsigned endingWaitSeconds = 1;
 
 void recordInterrupt(int) {
   interruptRequested = 1;
+  ::alarm(endingWaitSeconds);
+}
+
+void repeatAlarm(int) {
+  if (interruptRequested != 0) ::alarm(endingWaitSeconds);
 }
 
 [[noreturn]] void endByInterrupt();
@@ -56,7 +71,7 @@ auto systemCall(Call call) {
 // none, or the end of that terminal would hang the program up.
 constexpr int nameOpenFlags = O_NOCTTY | O_CLOEXEC;
 
-// The name as the system wants it: its first 79 bytes, then a NUL.
+// The name as the system wants it: its first 4096 bytes, then a NUL.
 struct SystemName {
   explicit SystemName(ByteView name) {
     std::size_t length = name.size() < maxNameLength ? name.size() : maxNameLength;
@@ -65,6 +80,38 @@ struct SystemName {
   }
   char text[maxNameLength + 1];
 };
+
+// The line that a failure of a stream adds on standard error, after the
+// report; empty when the failure concerns no stream.
+struct Diagnostic {
+  void start(ByteView streamName, bool reading) {
+    length = 0;
+    add(programName);
+    add(": ");
+    if (!streamName.empty()) {
+      add(streamName);
+    } else {
+      add(reading ? "standard input" : "standard output");
+    }
+    add(": ");
+  }
+  void add(std::string_view text) { add(asBytes(text)); }
+  void add(ByteView bytes) {
+    std::size_t room = sizeof text - 1 - length;
+    std::size_t count = bytes.size() < room ? bytes.size() : room;
+    std::memcpy(text + length, bytes.data(), count);
+    length += count;
+  }
+  void addNumber(std::uint64_t value) {
+    char digits[24];
+    int count =
+        std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+    add(std::string_view(digits, static_cast<std::size_t>(count)));
+  }
+  char text[maxNameLength + 256];
+  std::size_t length = 0;
+};
+Diagnostic diagnostic;
 
 bool isCharacterDevice(int descriptor) {
   struct stat status;
@@ -92,7 +139,7 @@ bool statRegular(ByteView name, bool emptyIsStandardInput, struct stat& status) 
 void writeAllQuietly(int descriptor, const char* bytes, std::size_t count) {
   while (count > 0) {
     ssize_t written = ::write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno == EINTR && interruptRequested == 0) continue;
     if (written <= 0) return;
     bytes += written;
     count -= static_cast<std::size_t>(written);
@@ -114,17 +161,19 @@ struct StreamAccess {
     }
     if (stream.mode_ == TextStream::Mode::reading) stream.terminal_ = ::isatty(stream.descriptor_);
   }
-  // Closes without raising anything; returns the failure code or 0.
+  // Closes without raising anything; returns the system error number of the
+  // failure, or 0.
   static int closeQuietly(TextStream& stream) {
     if (stream.mode_ == TextStream::Mode::closed) return 0;
-    int code = stream.mode_ == TextStream::Mode::writing ? stream.handOver() : 0;
-    if (stream.ownsDescriptor_ && ::close(stream.descriptor_) != 0 && code == 0 && errno != EINTR) {
-      code = failureCode(errno);
+    int error = stream.mode_ == TextStream::Mode::writing ? stream.handOver() : 0;
+    if (stream.ownsDescriptor_ && ::close(stream.descriptor_) != 0 && error == 0 &&
+        errno != EINTR) {
+      error = errno;
     }
     stream.mode_ = TextStream::Mode::closed;
     stream.descriptor_ = -1;
     stream.position_ = stream.fill_ = stream.pending_ = stream.collectLimit_ = 0;
-    return code;
+    return error;
   }
 };
 
@@ -133,8 +182,8 @@ constinit TextStream standardOutput = StreamAccess::make(1, TextStream::Mode::wr
 
 namespace {
 
-// Closes the two standard streams; returns the failure of the output's final
-// hand-over, or 0.
+// Closes the two standard streams; returns the system error number of the
+// output's final hand-over, or 0.
 int closeStandardStreams() {
   ending = true;
   StreamAccess::closeQuietly(standardInput);
@@ -146,9 +195,17 @@ void endByInterrupt() {
   ::_exit(interruptStatus);
 }
 
+void writeDiagnostic() {
+  if (diagnostic.length == 0) return;
+  diagnostic.add("\n");
+  writeAllQuietly(2, diagnostic.text, diagnostic.length);
+}
+
 }  // namespace
 
-void TextStream::bind(int descriptor, Mode mode, bool ownsDescriptor) {
+void TextStream::bind(ByteView name, int descriptor, Mode mode, bool ownsDescriptor) {
+  name_.assign(name);
+  lineEndsConsumed_ = 0;
   descriptor_ = descriptor;
   mode_ = mode;
   ownsDescriptor_ = ownsDescriptor;
@@ -162,7 +219,7 @@ void TextStream::bind(int descriptor, Mode mode, bool ownsDescriptor) {
 int TextStream::openRead(ByteView name) {
   if (mode_ != Mode::closed) close();
   if (name.empty()) {
-    bind(0, Mode::reading, false);
+    bind(name, 0, Mode::reading, false);
     return 0;
   }
   SystemName path(name);
@@ -175,21 +232,21 @@ int TextStream::openRead(ByteView name) {
     ::close(descriptor);
     return EISDIR;
   }
-  bind(descriptor, Mode::reading, true);
+  bind(name, descriptor, Mode::reading, true);
   return 0;
 }
 
 int TextStream::openWrite(ByteView name) {
   if (mode_ != Mode::closed) close();
   if (name.empty()) {
-    bind(1, Mode::writing, false);
+    bind(name, 1, Mode::writing, false);
     return 0;
   }
   SystemName path(name);
   int descriptor = systemCall(
       [&] { return ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | nameOpenFlags, 0666); });
   if (descriptor < 0) return failureCode(errno);
-  bind(descriptor, Mode::writing, true);
+  bind(name, descriptor, Mode::writing, true);
   return 0;
 }
 
@@ -201,13 +258,27 @@ void TextStream::requireWriting(Where where) const {
   if (mode_ != Mode::writing) RunTimeError(notOpenForWriting, where);
 }
 
+namespace {
+
+[[noreturn]] void failStream(ByteView name, bool reading, int error, Where where) {
+  diagnostic.start(name, reading);
+  diagnostic.add(std::strerror(error));
+  RunTimeError(failureCode(error), where);
+}
+
+}  // namespace
+
+void TextStream::fail(int error, Where where) const {
+  failStream(name_.view(), mode_ == Mode::reading, error, where);
+}
+
 bool TextStream::fillBuffer(Where where) {
   position_ = fill_ = 0;
   if (!terminal_) {
     // Ask for at most 128 bytes: two streams may share standard input, and
     // whatever one of them reads ahead the other never sees.
     ssize_t got = systemCall([&] { return ::read(descriptor_, buffer_.data(), streamBufferSize); });
-    if (got < 0) RunTimeError(failureCode(errno), where);
+    if (got < 0) fail(errno, where);
     fill_ = static_cast<std::size_t>(got);
     return fill_ > 0;
   }
@@ -215,7 +286,7 @@ bool TextStream::fillBuffer(Where where) {
   // line end that the readers expect. Half a block read leaves room for it.
   std::array<std::uint8_t, streamBufferSize / 2> delivered;
   ssize_t got = systemCall([&] { return ::read(descriptor_, delivered.data(), delivered.size()); });
-  if (got < 0) RunTimeError(failureCode(errno), where);
+  if (got < 0) fail(errno, where);
   for (ssize_t i = 0; i < got; ++i) {
     std::uint8_t byte = delivered[static_cast<std::size_t>(i)];
     if (byte == lineFeed && !afterCarriageReturn_) buffer_[fill_++] = carriageReturn;
@@ -258,16 +329,25 @@ bool TextStream::seekLineEnd(Where where) {
   return true;
 }
 
+void TextStream::consumeLineEnd(bool lineFeedEnds, Where where) {
+  std::uint8_t byte;
+  if (!peek(byte, where)) return;
+  if (byte == lineFeed && lineFeedEnds) {
+    ++position_;
+    ++lineEndsConsumed_;
+    return;
+  }
+  if (byte != carriageReturn) return;
+  ++position_;
+  ++lineEndsConsumed_;
+  if (peek(byte, where) && byte == lineFeed) ++position_;
+}
+
 void TextStream::skipLine(Where where) {
   requireReading(where);
   std::uint8_t byte;
-  while (peek(byte, where) && byte != endMarker) {
-    ++position_;
-    if (byte == carriageReturn) {
-      if (peek(byte, where) && byte == lineFeed) ++position_;
-      return;
-    }
-  }
+  while (peek(byte, where) && byte != endMarker && byte != carriageReturn) ++position_;
+  consumeLineEnd(false, where);
 }
 
 TextLine TextStream::readLine(std::size_t max, Where where) {
@@ -280,6 +360,33 @@ TextLine TextStream::readLine(std::size_t max, Where where) {
   }
   skipLine(where);
   return line;
+}
+
+TextStream::LinePart TextStream::readLinePart(std::span<std::uint8_t> part, Where where) {
+  requireReading(where);
+  LinePart result;
+  std::uint8_t byte;
+  for (;;) {
+    if (!peek(byte, where) || byte == endMarker || byte == carriageReturn) break;
+    if (result.size == part.size()) return result;
+    part[result.size++] = byte;
+    ++position_;
+  }
+  consumeLineEnd(false, where);
+  result.lineEnded = true;
+  return result;
+}
+
+FileName TextStream::readAnswer(Where where) {
+  requireReading(where);
+  FileName answer;
+  std::uint8_t byte;
+  while (peek(byte, where) && byte != endMarker && byte != carriageReturn && byte != lineFeed) {
+    answer.append(byte);
+    ++position_;
+  }
+  consumeLineEnd(true, where);
+  return answer;
 }
 
 namespace {
@@ -330,6 +437,7 @@ std::int32_t TextStream::readNumber(Where where) {
   for (;;) {
     if (!peek(byte, where) || byte == endMarker) return 0;
     if (!isBlank(byte)) break;
+    if (byte == carriageReturn) ++lineEndsConsumed_;
     ++position_;
   }
   // A token is at most 32 bytes long; a longer run of such bytes is left for
@@ -340,8 +448,14 @@ std::int32_t TextStream::readNumber(Where where) {
     ++position_;
   }
   std::int32_t value = 0;
-  if (!convertToken(token, value)) RunTimeError(badNumber, where);
-  return value;
+  if (convertToken(token, value)) return value;
+  diagnostic.start(name_.view(), true);
+  diagnostic.add("line ");
+  diagnostic.addNumber(lineNumber());
+  diagnostic.add(": \"");
+  diagnostic.add(token.view());
+  diagnostic.add("\" is not a whole number");
+  RunTimeError(badNumber, where);
 }
 
 int TextStream::handOver() {
@@ -349,8 +463,8 @@ int TextStream::handOver() {
   std::size_t handed = pending_;
   pending_ = 0;
   ssize_t taken = systemCall([&] { return ::write(descriptor_, buffer_.data(), handed); });
-  if (taken < 0) return failureCode(errno);
-  if (!characterDevice_ && static_cast<std::size_t>(taken) < handed) return mediumFull;
+  if (taken < 0) return errno;
+  if (!characterDevice_ && static_cast<std::size_t>(taken) < handed) return ENOSPC;
   return 0;
 }
 
@@ -364,13 +478,13 @@ void TextStream::writeSlow(ByteView bytes, Where where) {
     bytes = bytes.subspan(count);
     // A full buffer is handed over at once, not when the next byte arrives.
     if (pending_ == streamBufferSize) {
-      if (int code = handOver()) RunTimeError(code, where);
+      if (int error = handOver()) fail(error, where);
     }
   }
   // A console shows every write before the program goes on, so a prompt is
   // on the screen before the answer is read.
   if (characterDevice_) {
-    if (int code = handOver()) RunTimeError(code, where);
+    if (int error = handOver()) fail(error, where);
   }
 }
 
@@ -393,25 +507,63 @@ void TextStream::endLine(Where where) {
 
 void TextStream::close(Where where) {
   if (mode_ == Mode::closed) RunTimeError(streamNotOpen, where);
-  if (int code = StreamAccess::closeQuietly(*this)) RunTimeError(code, where);
+  // Closing forgets the mode that the diagnostic tells; the name stays.
+  bool reading = mode_ == Mode::reading;
+  if (int error = StreamAccess::closeQuietly(*this))
+    failStream(name_.view(), reading, error, where);
 }
 
-void startProgram(int argc, char** argv) {
-  savedArgc = argc;
-  savedArgv = argv;
+namespace {
+
+// The last part of the program's path: the name a user calls it by.
+const char* nameOfProgram(int argc, char** argv) {
+  if (argc < 1 || argv[0] == nullptr) return "";
+  const char* name = argv[0];
+  for (const char* c = argv[0]; *c != '\0'; ++c) {
+    if (*c == '/' && c[1] != '\0') name = c + 1;
+  }
+  return name;
+}
+
+// The locale of the environment tells the terminal's character set; the
+// program itself keeps the "C" locale.
+bool terminalReadsUtf8() {
+  if (::isatty(1) != 1) return false;
+  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
+  bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
+  std::setlocale(LC_CTYPE, "C");
+  return utf8;
+}
+
+void catchSignal(int signal, void (*handler)(int)) {
   struct sigaction action {};
-  action.sa_handler = recordInterrupt;
+  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
   // No SA_RESTART: a read that waits for the console returns with EINTR, so
   // the request is seen at once.
   action.sa_flags = 0;
-  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+void startProgram(int argc, char** argv) {
+  savedArgc = argc;
+  savedArgv = argv;
+  programName = nameOfProgram(argc, argv);
+  catchSignal(SIGINT, recordInterrupt);
+  catchSignal(SIGALRM, repeatAlarm);
   ::signal(SIGPIPE, SIG_IGN);
   // A file size limit reached by a write then fails it with EFBIG, which is
   // reported, instead of ending the program without a word.
   ::signal(SIGXFSZ, SIG_IGN);
   StreamAccess::learnTarget(standardInput);
   StreamAccess::learnTarget(standardOutput);
+  utf8Console = terminalReadsUtf8();
+}
+
+bool consoleUsesUtf8() {
+  return utf8Console;
 }
 
 int argumentCount() {
@@ -424,17 +576,24 @@ ByteView argument(int k) {
 }
 
 void endProgram(int status, Where where) {
-  int code = closeStandardStreams();
-  if (status == 0 && code != 0) RunTimeError(code, where);
+  int error = closeStandardStreams();
+  if (interruptRequested != 0) ::_exit(interruptStatus);
+  if (status == 0 && error != 0) {
+    diagnostic.start({}, false);
+    diagnostic.add(std::strerror(error));
+    RunTimeError(failureCode(error), where);
+  }
   ::_exit(status);
 }
 
 void RunTimeError(int code, Where where) {
   closeStandardStreams();
+  if (interruptRequested != 0) ::_exit(interruptStatus);
   char report[64];
   int length = std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X.\r\n",
                              code & 0xFF, where.line() & 0xFFFFu, where.column() & 0xFFFFu);
   writeAllQuietly(1, report, static_cast<std::size_t>(length));
+  writeDiagnostic();
   ::_exit(code);
 }
 
@@ -450,4 +609,11 @@ bool namesSameFile(ByteView writeName, ByteView readName) {
   struct stat written, read;
   if (writeName.empty() || !statRegular(writeName, false, written)) return false;
   return statRegular(readName, true, read) && sameFile(written, read);
+}
+
+bool nameExists(ByteView name) {
+  if (name.empty()) return false;
+  SystemName path(name);
+  struct stat status;
+  return ::lstat(path.text, &status) == 0;
 }

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <array>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +21,10 @@
 #include <string_view>
 
 inline constexpr std::size_t streamBufferSize = 128;
-inline constexpr std::size_t maxNameLength = 79;
+// The system's limit on a path name (PATH_MAX): a name is used whole up to it,
+// and a longer one is cut to it, which the system then refuses as too long,
+// so a cut never names another file.
+inline constexpr std::size_t maxNameLength = 4096;
 inline constexpr std::size_t maxLineLength = 255;
 inline constexpr std::size_t maxTokenLength = 32;
 inline constexpr std::uint8_t endMarker = 0x1A;
@@ -92,7 +94,7 @@ class TextStream {
   constexpr TextStream() = default;
 
   // Opens an existing file for reading only; the empty name binds the
-  // process's standard input. Only the first 79 bytes of the name are used.
+  // process's standard input. Only the first 4096 bytes of the name are used.
   // An open stream is closed first. Returns 0, or the system's error number
   // (the stream then stays closed). Never ends the program.
   int openRead(ByteView name);
@@ -142,6 +144,21 @@ class TextStream {
   // then the rest of the line and its line end are consumed as `skipLine` does.
   TextLine readLine(std::size_t max, Where where = Where::current());
 
+  // Reads the line into `part` as `readLine` does, up to the size of `part`.
+  // When the line ends within it, its line end is consumed as `skipLine` does
+  // and `lineEnded` is true; otherwise the rest of the line stays unread for
+  // the next call. A line of any length is thus read whole, part by part.
+  struct LinePart {
+    std::size_t size = 0;
+    bool lineEnded = false;
+  };
+  LinePart readLinePart(std::span<std::uint8_t> part, Where where = Where::current());
+
+  // An answer typed at a prompt: the bytes up to CR, LF or the end marker, at
+  // most 4096 of them; then the rest of the line and its line end, which is
+  // CR, CR LF or a lone LF, are consumed. Stops in front of the end marker.
+  FileName readAnswer(Where where = Where::current());
+
   // Skips blanks, line ends included, then reads one whole-number token of at
   // most 32 bytes and leaves the byte after it unread. Accepts an optional
   // sign, then decimal digits within the signed 32-bit range, or "$" and
@@ -181,6 +198,13 @@ class TextStream {
   void close(Where where = Where::current());
 
   Mode mode() const { return mode_; }
+  // The name the stream was opened under; empty for the standard streams.
+  ByteView name() const { return name_.view(); }
+  // The line that reading has reached, counted from 1: one more than the line
+  // ends that `skipLine`, `readLine`, `readLinePart`, `readAnswer` and
+  // `readNumber` have consumed (`readByte` counts nothing). The diagnostic of
+  // a bad number names it.
+  std::uint64_t lineNumber() const { return lineEndsConsumed_ + 1; }
   // Whether a stream open for writing hands over at the end of every write
   // operation (a console, the null device: any character device).
   bool writesToCharacterDevice() const { return characterDevice_; }
@@ -197,12 +221,21 @@ class TextStream {
   bool peek(std::uint8_t& byte, Where where);
   void requireReading(Where where) const;
   void requireWriting(Where where) const;
-  // Hands the buffered bytes to the system; returns 0 or the failure code.
+  // Ends the program with the failure code of the system error number, and a
+  // diagnostic that names this stream.
+  [[noreturn]] void fail(int error, Where where) const;
+  // Hands the buffered bytes to the system; returns 0 or the system error
+  // number (ENOSPC for a disk file that took fewer bytes than it was handed).
   int handOver();
-  void bind(int descriptor, Mode mode, bool ownsDescriptor);
+  // Consumes a line end: CR and one LF directly after it, or (when
+  // `lineFeedEnds`) a lone LF.
+  void consumeLineEnd(bool lineFeedEnds, Where where);
+  void bind(ByteView name, int descriptor, Mode mode, bool ownsDescriptor);
 
   int descriptor_ = -1;
   Mode mode_ = Mode::closed;
+  FileName name_{};
+  std::uint64_t lineEndsConsumed_ = 0;
   bool ownsDescriptor_ = false;
   // Writing: the target is a character device.
   bool characterDevice_ = false;
@@ -227,11 +260,17 @@ class TextStream {
 extern constinit TextStream standardInput;
 extern constinit TextStream standardOutput;
 
-// Prepares the layer: records the arguments, learns what the standard streams
-// are bound to, catches the console interrupt, and ignores broken pipes and
-// the file size limit (a write to a closed pipe then fails with the system's
-// error 32, a write beyond the limit with 27).
+// Prepares the layer: records the arguments and the program's name (the last
+// part of argv[0], which the diagnostics name), learns what the standard
+// streams are bound to and which character set the console reads, catches the
+// console interrupt, and ignores broken pipes and the file size limit (a write
+// to a closed pipe then fails with the system's error 32, a write beyond the
+// limit with 27).
 void startProgram(int argc, char** argv);
+
+// Whether standard output is a terminal whose locale (LC_ALL, LC_CTYPE, LANG)
+// has the character set UTF-8, as learnt at start.
+bool consoleUsesUtf8();
 
 // The number of program arguments, as the platform delivered them.
 int argumentCount();
@@ -247,7 +286,13 @@ ByteView argument(int k);
 // The fatal report: flushes the standard streams (ignoring failure), writes
 // "Runtime error NNN at XXXX:XXXX." and CR LF to the process's standard output
 // and ends the process with the code. The location is the line and column of
-// the failing operation's call site, in hexadecimal.
+// the failing operation's call site, in hexadecimal. A failure of a stream
+// is also described on standard error, in one line that names the program and
+// the stream ("morvalik: t.tab: line 3: "x" is not a whole number",
+// "morvalik: standard output: No space left on device").
+//
+// Once an interrupt has been requested the program ends with 255 instead,
+// and no report is written.
 [[noreturn]] void RunTimeError(int code, Where where = Where::current());
 
 // Whether `name` (not empty) designates an existing regular file that is the
@@ -258,3 +303,6 @@ bool namesFileOf(ByteView name, const TextStream& stream);
 // the one `readName` designates for reading; the empty `readName` stands for
 // standard input.
 bool namesSameFile(ByteView writeName, ByteView readName);
+
+// Whether something (a file, a folder, a device) exists under the name.
+bool nameExists(ByteView name);

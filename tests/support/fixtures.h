@@ -1,10 +1,8 @@
-// Fixtures shared by the tests: temporary files, byte dumps and programs run
-// as processes.
+// Fixtures shared by the tests: temporary files and folders, byte dumps.
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "textstream/textstream.h"
 
@@ -45,25 +43,3 @@ std::string hexBytes(ByteView bytes);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, std::string_view bytes);
-
-struct ProcessResult {
-  // The exit status, or 128 + the signal for a process ended by a signal.
-  int status = -1;
-  // What the process wrote to its standard output.
-  std::string output;
-};
-
-enum class OutputKind { pipe, file };
-
-// Runs a program with the arguments (the program name is added), standard
-// input fed from the bytes (through a file, or /dev/null when `input` is
-// null), standard output captured through a pipe or a regular file.
-ProcessResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::string_view input = {}, OutputKind outputKind = OutputKind::file,
-                         const std::string& workingFolder = {});
-
-// Like runProgram, with standard output bound to the given path (for
-// /dev/full and /dev/null); the result's output stays empty.
-int runProgramTo(const std::string& program, const std::vector<std::string>& arguments,
-                 std::string_view input, const std::string& outputPath,
-                 const std::string& workingFolder = {});

@@ -1,0 +1,22 @@
+#!/bin/sh
+# Runs the suite in the build folder, then says why each skipped test was
+# skipped: a test that skips prints a line that begins with "SKIPPED", or
+# GoogleTest's "Skipped" and the reason on the next line.
+#
+#   sh tests/run.sh BUILD_FOLDER       (make check runs it)
+cd "$1" || exit 1
+jobs=$(nproc 2>/dev/null || echo 4)
+ctest --output-on-failure -j "$jobs"
+status=$?
+awk '
+  /^[0-9]+\/[0-9]+ Testing: / { name = $3; inOutput = 0; next }
+  /^Output:/ { inOutput = 1; next }
+  /^<end of output>/ { inOutput = 0; next }
+  inOutput && /^SKIPPED/ { reasons[++count] = name ": " substr($0, 9) }
+  inOutput && /: Skipped$/ { getline; reasons[++count] = name ": " $0 }
+  END {
+    if (count > 0) print "Skipped, and why:"
+    for (i = 1; i <= count; ++i) print "  " reasons[i]
+  }
+' Testing/Temporary/LastTest.log
+exit "$status"
