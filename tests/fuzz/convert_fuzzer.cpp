@@ -14,12 +14,10 @@
 #include "textstream/textstream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static ReplacementTable table;
-  static bool converting;
-  table = {};
-  converting = false;
+  ReplacementTable table;
+  bool converting = false;
   startRun(inputBytes(data, size));
-  int status = runUntilEnd([] {
+  int status = runUntilEnd([&] {
     TextStream input;
     TextStream output;
     if (input.openRead({}) != 0 || output.openWrite({}) != 0) std::abort();

@@ -11,9 +11,7 @@
 #include "textstream/textstream.h"
 
 namespace harness_detail {
-sigjmp_buf endJump;
-bool endArmed = false;
-volatile int endStatus = 0;
+int catching = 0;
 }  // namespace harness_detail
 
 extern "C" {
@@ -21,10 +19,8 @@ extern "C" {
 
 // Every `_exit` of the code under test comes here (see harness.h).
 [[noreturn]] void __wrap__exit(int status) {
-  using namespace harness_detail;
-  if (!endArmed) __real__exit(status);
-  endStatus = status;
-  siglongjmp(endJump, 1);
+  if (harness_detail::catching == 0) __real__exit(status);
+  throw ProgramEnd{status};
 }
 }
 

@@ -8,15 +8,15 @@
 //
 // The end of the program is caught. The harnesses link with -Wl,--wrap=_exit,
 // so that the `_exit` of `RunTimeError` and `endProgram` reaches
-// `__wrap__exit`, which jumps back into `runUntilEnd` instead of ending the
-// process: a run-time error that ends a program by design is an outcome the
-// harness checks, not a crash. The jump skips the frames in between without
-// running destructors, so everything the body leaves on its stack must be
-// trivially destructible (streams, tables, bounded strings); what must
-// outlive a jump lives in statics.
+// `__wrap__exit`, which throws the status back to `runUntilEnd` instead of
+// ending the process: a run-time error that ends a program by design is an
+// outcome the harness checks, not a crash. The exception unwinds the frames in
+// between, so what they hold (a program's line buffer, say) is freed as on a
+// return. It passes the call of `_exit`, which the C library declares as
+// throwing nothing; that holds as long as the functions of the stream layer
+// that call it own nothing that needs a destructor, as the layer's rules
+// (fixed sizes, no allocation) already demand.
 #pragma once
-
-#include <setjmp.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,24 +34,30 @@ std::string standardOutputBytes();
 // program (every program status is 0 to 255).
 inline constexpr int bodyReturned = -1;
 
+// What `__wrap__exit` throws: the status the program ended with.
+struct ProgramEnd {
+  int status;
+};
+
 namespace harness_detail {
-extern sigjmp_buf endJump;
-extern bool endArmed;
-extern volatile int endStatus;
+// How many `runUntilEnd` calls are running; an `_exit` outside them ends the
+// process.
+extern int catching;
 }  // namespace harness_detail
 
 // Runs the body; returns `bodyReturned`, or the status the program ended
 // with.
 template <typename Body>
 int runUntilEnd(Body&& body) {
-  using namespace harness_detail;
-  if (sigsetjmp(endJump, 0) != 0) {
-    endArmed = false;
-    return endStatus;
+  struct Catching {
+    Catching() { ++harness_detail::catching; }
+    ~Catching() { --harness_detail::catching; }
+  } catching;
+  try {
+    body();
+  } catch (const ProgramEnd& end) {
+    return end.status;
   }
-  endArmed = true;
-  body();
-  endArmed = false;
   return bodyReturned;
 }
 

@@ -14,10 +14,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = inputBytes(data, size);
   NumberReading expected = readNumbersByTheRules(input);
-  static std::vector<std::int32_t> values;
-  values.clear();
+  std::vector<std::int32_t> values;
   startRun(input);
-  int status = runUntilEnd([] {
+  int status = runUntilEnd([&] {
     TextStream stream;
     if (stream.openRead({}) != 0) std::abort();
     while (!stream.atEnd()) values.push_back(stream.readNumber());

@@ -28,10 +28,9 @@ bool entryHolds(const TableEntry& entry, const std::vector<std::int32_t>& number
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input = inputBytes(data, size);
   TableReading expected = readTableByTheRules(input);
-  static ReplacementTable table;
-  table = {};
+  ReplacementTable table;
   startRun(input);
-  int status = runUntilEnd([] {
+  int status = runUntilEnd([&] {
     TextStream stream;
     if (stream.openRead({}) != 0) std::abort();
     loadReplacementTable(stream, table);

@@ -28,20 +28,6 @@ ProgramRun run(int (*entry)(int, char**), std::string_view input) {
   return {status, standardOutputBytes()};
 }
 
-// txt2tab reads only the first 255 bytes of a line: a longer line of table
-// text does not come back whole.
-bool linesFitTxt2tab(std::string_view text) {
-  std::size_t length = 0;
-  for (char byte : text) {
-    if (byte == '\r' || byte == static_cast<char>(endMarker)) {
-      length = 0;
-    } else if (++length > maxLineLength) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The table file that txt2tab writes for the numbers.
 std::string tableFileOf(const TableReading& reading) {
   std::string file;
@@ -60,7 +46,6 @@ void checkAsTableText(std::string_view text) {
   require(table.status == 0, "txt2tab takes any table text");
   ProgramRun editable = run(tab2txtMain, table.output);
   require(editable.status == 0, "tab2txt takes every table file that txt2tab writes");
-  if (!linesFitTxt2tab(editable.output)) return;
   ProgramRun again = run(txt2tabMain, editable.output);
   require(again.status == 0 && again.output == table.output,
           "txt2tab(tab2txt(txt2tab(T))) is txt2tab(T)");
@@ -74,7 +59,6 @@ void checkAsTableFile(std::string_view file) {
     return;
   }
   require(editable.status == 0, "tab2txt takes a table file of whole numbers");
-  if (!linesFitTxt2tab(editable.output)) return;
   ProgramRun table = run(txt2tabMain, editable.output);
   require(table.status == 0 && table.output == tableFileOf(numbers),
           "txt2tab brings what tab2txt writes back to the numbers");
