@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times morvalik against dd with the same system-call pattern (blocks of 128
 # bytes in, blocks of 128 bytes out) and no work, and reports peak memory for
-# a small and a large document. Needs cmake, g++, python3, awk and GNU time (package time).
+# a small, a large and a huge document (1 GiB, written and removed again:
+# 2 GiB of free disk). Needs cmake, g++, python3, awk and GNU time (package
+# time).
 #
 #   bash bench/run.sh [WORK_FOLDER]
 set -euo pipefail
@@ -53,3 +55,6 @@ peak() { /usr/bin/time -f '%M' "$morvalik" "$1" "$work/out.tex" "$work/table.tab
 printf 'peak memory (maximum resident set)\n'
 printf '  morvalik,  1 MiB document: %s KiB\n' "$(peak "$work/small.602")"
 printf '  morvalik, 64 MiB document: %s KiB\n' "$(peak "$work/large.602")"
+python3 "$here/bench/make_input.py" "$work/huge.602" $((1 << 30)) "$work/table.tab"
+printf '  morvalik,  1 GiB document: %s KiB\n' "$(peak "$work/huge.602")"
+rm -f "$work/huge.602" "$work/out.tex"
