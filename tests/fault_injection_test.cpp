@@ -9,7 +9,9 @@
 // failure ends with its code and the report "Runtime error NNN at XXXX:XXXX."
 // as the last line of standard output; a run cut short is never reported as
 // success (status 0 comes only with the whole output), and a call cut short
-// by a signal (EINTR) is made again without a trace.
+// by a signal (EINTR) is made again without a trace. Where strace is missing,
+// or a tmpfs cannot be mounted, the test says so and is skipped (a failure
+// where CI=true).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -259,6 +261,7 @@ TEST(ResourceLimits, AFullMediumIsReportedAs101) {
                  {"--mount", "--propagation", "private", "/bin/sh", "-c", command, morvalik}, {},
                  {.workingFolder = run.folder()});
   if (result.status == 77 || (result.status == 1 && result.output.empty())) {
+    if (inContinuousIntegration()) FAIL() << "mounting a tmpfs in a mount namespace was refused";
     GTEST_SKIP() << "mounting a tmpfs in a mount namespace is refused here";
   }
   EXPECT_EQ(result.status, 101);
