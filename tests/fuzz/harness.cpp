@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "textstream/textstream.h"
 
@@ -78,14 +79,21 @@ std::string standardOutputBytes() {
 int runProgramEntry(int (*entry)(int, char**), std::string_view input) {
   static char name[] = "fuzzed";
   static char* arguments[] = {name, nullptr};
+  // The signals whose handling startProgram sets; the fuzzer handles SIGINT
+  // and measures its timeouts with SIGALRM.
+  static constexpr int handled[] = {SIGINT, SIGALRM, SIGPIPE, SIGXFSZ};
+  struct sigaction fuzzerHandling[std::size(handled)];
+  for (std::size_t i = 0; i < std::size(handled); ++i) {
+    ::sigaction(handled[i], nullptr, &fuzzerHandling[i]);
+  }
   startRun(input);
-  struct sigaction fuzzerInterrupt;
-  ::sigaction(SIGINT, nullptr, &fuzzerInterrupt);
   int status = runUntilEnd([entry] {
     if (standardInput.openRead({}) != 0 || standardOutput.openWrite({}) != 0) std::abort();
     entry(1, arguments);
   });
-  ::sigaction(SIGINT, &fuzzerInterrupt, nullptr);
+  for (std::size_t i = 0; i < std::size(handled); ++i) {
+    ::sigaction(handled[i], &fuzzerHandling[i], nullptr);
+  }
   return status;
 }
 

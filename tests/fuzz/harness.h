@@ -63,9 +63,9 @@ int runUntilEnd(Body&& body) {
 
 // Runs a program's entry (its `main`, renamed in this build) with the
 // input on standard input, as a fresh process would run: the standard streams
-// bound anew, and the interrupt handler that `startProgram` installs taken
-// away again afterwards, so that the fuzzer's own stays in force. Returns the
-// status the program ended with, or `bodyReturned`.
+// bound anew, and the signal handling that `startProgram` sets taken back
+// afterwards, so that the fuzzer's own (its interrupt, its timeouts) stays in
+// force. Returns the status the program ended with, or `bodyReturned`.
 int runProgramEntry(int (*entry)(int, char**), std::string_view input);
 
 // Reports a broken property and aborts, which the fuzzer records as a crash
