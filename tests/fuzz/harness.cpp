@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 
 #include "textstream/textstream.h"
 
@@ -22,6 +21,16 @@ extern "C" {
 [[noreturn]] void __wrap__exit(int status) {
   if (harness_detail::catching == 0) __real__exit(status);
   throw ProgramEnd{status};
+}
+
+int __real_sigaction(int signal, const struct sigaction* action, struct sigaction* old);
+
+// And every sigaction: the handlers that the code under test installs stay
+// out, so that the fuzzer's own (its interrupt, its timeouts on SIGALRM)
+// stay in force while it runs.
+int __wrap_sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
+  if (harness_detail::catching != 0) action = nullptr;
+  return __real_sigaction(signal, action, old);
 }
 }
 
@@ -79,22 +88,11 @@ std::string standardOutputBytes() {
 int runProgramEntry(int (*entry)(int, char**), std::string_view input) {
   static char name[] = "fuzzed";
   static char* arguments[] = {name, nullptr};
-  // The signals whose handling startProgram sets; the fuzzer handles SIGINT
-  // and measures its timeouts with SIGALRM.
-  static constexpr int handled[] = {SIGINT, SIGALRM, SIGPIPE, SIGXFSZ};
-  struct sigaction fuzzerHandling[std::size(handled)];
-  for (std::size_t i = 0; i < std::size(handled); ++i) {
-    ::sigaction(handled[i], nullptr, &fuzzerHandling[i]);
-  }
   startRun(input);
-  int status = runUntilEnd([entry] {
+  return runUntilEnd([entry] {
     if (standardInput.openRead({}) != 0 || standardOutput.openWrite({}) != 0) std::abort();
     entry(1, arguments);
   });
-  for (std::size_t i = 0; i < std::size(handled); ++i) {
-    ::sigaction(handled[i], &fuzzerHandling[i], nullptr);
-  }
-  return status;
 }
 
 void require(bool holds, const char* property) {

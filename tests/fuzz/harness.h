@@ -16,6 +16,11 @@
 // throwing nothing; that holds as long as the functions of the stream layer
 // that call it own nothing that needs a destructor, as the layer's rules
 // (fixed sizes, no allocation) already demand.
+//
+// The harnesses also link with -Wl,--wrap=sigaction: while `runUntilEnd`
+// runs, the signal handlers that the code under test installs (startProgram's
+// for the interrupt and its alarm) stay out, and the fuzzer's own, which
+// measure its timeouts on SIGALRM, stay in force.
 #pragma once
 
 #include <cstddef>
@@ -62,10 +67,9 @@ int runUntilEnd(Body&& body) {
 }
 
 // Runs a program's entry (its `main`, renamed in this build) with the
-// input on standard input, as a fresh process would run: the standard streams
-// bound anew, and the signal handling that `startProgram` sets taken back
-// afterwards, so that the fuzzer's own (its interrupt, its timeouts) stays in
-// force. Returns the status the program ended with, or `bodyReturned`.
+// input on standard input, as a fresh process would run, the standard
+// streams bound anew. Returns the status the program ended with, or
+// `bodyReturned`.
 int runProgramEntry(int (*entry)(int, char**), std::string_view input);
 
 // Reports a broken property and aborts, which the fuzzer records as a crash

@@ -24,13 +24,13 @@ for harness in "${harnesses[@]}"; do
   rm -rf "$crashes"
   mkdir -p "$corpus" "$crashes"
   echo "fuzzing $harness for $seconds s with $workers workers"
+  limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$crashes/")
   # Every input of the corpora once first: fork mode sets aside, and does not
   # report, an input of its starting corpus that fails.
-  if "$fuzzer" -runs=0 -artifact_prefix="$crashes/" "$corpus" "$here/corpus/$harness" \
-    >"$log" 2>&1 &&
-    "$fuzzer" -fork="$workers" -max_total_time="$seconds" -use_value_profile=1 \
-      -timeout=10 -rss_limit_mb=2048 -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0 \
-      -artifact_prefix="$crashes/" "$corpus" "$here/corpus/$harness" >>"$log" 2>&1 &&
+  if "$fuzzer" -runs=0 "${limits[@]}" "$corpus" "$here/corpus/$harness" >"$log" 2>&1 &&
+    "$fuzzer" -fork="$workers" -max_total_time="$seconds" -use_value_profile=1 "${limits[@]}" \
+      -ignore_crashes=0 -ignore_timeouts=0 -ignore_ooms=0 \
+      "$corpus" "$here/corpus/$harness" >>"$log" 2>&1 &&
     [ -z "$(ls -A "$crashes")" ]; then
     # The last statistics line: executions, edges (cov), features (ft).
     grep -E '^#[0-9]+: cov:' "$log" | tail -n 1 | sed 's/^/  /'
