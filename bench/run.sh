@@ -1,60 +1,90 @@
 #!/usr/bin/env bash
-# Times morvalik against dd with the same system-call pattern (blocks of 128
-# bytes in, blocks of 128 bytes out) and no work, and reports peak memory for
-# a small, a large and a huge document (1 GiB, written and removed again:
-# 2 GiB of free disk). Needs cmake, g++, python3, awk and GNU time (package
-# time).
+# The conversion's benchmark. Builds morvalik (Release) and prints each figure
+# beside its goal:
+# - machine instructions per document byte, counted by callgrind (stable
+#   across machines), for a table of one-byte entries and for the prepared
+#   latex table, on a generated 2 MiB Czech document; the count of a run on an
+#   empty document (start-up, the table) is taken off first;
+# - the wall-time ratio against dd bs=128, which makes the same reads and
+#   writes of 128 bytes and no work, on 64 MiB: hyperfine times the two in
+#   alternating pairs, and the median ratio of the pairs is the figure;
+# - peak memory (maximum resident set) for documents of 1 MiB, 64 MiB and
+#   1 GiB, which must be the same: nothing grows with the document.
+# Needs cmake, g++, python3, valgrind, hyperfine and GNU time (package time),
+# and about 2.2 GiB of disk in the work folder for the 1 GiB document and its
+# output (set LARGE=0 to leave them out). PAIRS sets the number of pairs, and
+# MORVALIK another build of the program to measure, such as an older one.
 #
 #   bash bench/run.sh [WORK_FOLDER]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d)}
+pairs=${PAIRS:-11}
+large=${LARGE:-1}
 mkdir -p "$work"
-runs=5
 
 cmake -S "$here" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$work/build" --target morvalik -j >/dev/null
-morvalik=$work/build/morvalik
+cmake --build "$work/build" --target morvalik tables -j4 >/dev/null
+morvalik=${MORVALIK:-$work/build/morvalik}
+latex_table=$work/build/tables/kamenicky-latex.tab
+printf 'morvalik: %s\n' "$morvalik"
 
-python3 "$here/bench/make_input.py" "$work/small.602" $((1 << 20)) "$work/table.tab"
-python3 "$here/bench/make_input.py" "$work/large.602" $((64 << 20)) "$work/table.tab"
+make_document() { python3 "$here/bench/make_input.py" "$work/$1" "$2" "$work/one-byte.tab"; }
+make_document doc-2m.602 $((2 << 20))
+make_document doc-1m.602 $((1 << 20))
+make_document doc-64m.602 $((64 << 20))
+: >"$work/empty.602"
 
-now() { date +%s.%N; }
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# Wall time of one run, in seconds.
-time_morvalik() {
-  local start end
-  start=$(now)
-  "$morvalik" "$1" "$work/out.tex" "$work/table.tab" >/dev/null
-  end=$(now)
-  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+# Instructions of one whole run of morvalik.
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$morvalik" "$1" "$work/out.tex" "$2" \
+    2>&1 >/dev/null | awk '/Collected :/ { print $NF }'
 }
-time_dd() {
-  local start end
-  start=$(now)
-  dd if="$1" of="$work/out.dd" bs=128 status=none
-  end=$(now)
-  awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
+per_byte() {
+  local whole empty
+  whole=$(instructions "$work/doc-2m.602" "$1")
+  empty=$(instructions "$work/empty.602" "$1")
+  awk -v w="$whole" -v e="$empty" -v n=$((2 << 20)) 'BEGIN { printf "%.2f", (w - e) / n }'
 }
+printf 'instructions per document byte (callgrind, 2 MiB document)\n'
+printf '  table of one-byte entries:  %s  (goal: at most 10)\n' "$(per_byte "$work/one-byte.tab")"
+printf '  prepared latex table:       %s  (goal: at most 14)\n' "$(per_byte "$latex_table")"
 
-: >"$work/morvalik.times"
-: >"$work/dd.times"
-for _ in $(seq "$runs"); do
-  time_morvalik "$work/large.602" >>"$work/morvalik.times"
-  time_dd "$work/large.602" >>"$work/dd.times"
+# Wall time against dd: one hyperfine call per pair, the order swapped from
+# pair to pair, each command's median of its runs in the pair.
+morvalik_command="$morvalik $work/doc-64m.602 $work/out.tex $work/one-byte.tab"
+dd_command="dd if=$work/doc-64m.602 of=$work/out.dd bs=128 status=none"
+: >"$work/ratios"
+for pair in $(seq "$pairs"); do
+  if ((pair % 2)); then order=("$morvalik_command" "$dd_command"); else order=("$dd_command" "$morvalik_command"); fi
+  hyperfine -N --warmup 1 --runs 3 --export-json "$work/pair.json" "${order[@]}" >/dev/null 2>&1
+  python3 - "$work/pair.json" "$morvalik_command" >>"$work/ratios" <<'EOF'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+medians = {r["command"]: r["median"] for r in results}
+morvalik = medians.pop(sys.argv[2])
+print(morvalik / next(iter(medians.values())))
+EOF
 done
-m=$(median <"$work/morvalik.times")
-d=$(median <"$work/dd.times")
-printf 'document 64 MiB, %d runs each, alternating\n' "$runs"
-printf '  morvalik median wall  %.3f s\n' "$m"
-printf '  dd bs=128 median wall %.3f s\n' "$d"
-printf '  ratio morvalik/dd     %.2f (goal: at most 1.30)\n' "$(awk -v a="$m" -v b="$d" 'BEGIN { print a / b }')"
+read -r median low high < <(sort -g "$work/ratios" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }')
+printf 'wall time, morvalik / dd bs=128, 64 MiB document, %d alternating pairs (hyperfine)\n' "$pairs"
+printf '  median %.3f, range %.3f to %.3f  (goal: at most 1.08)\n' "$median" "$low" "$high"
 
-peak() { /usr/bin/time -f '%M' "$morvalik" "$1" "$work/out.tex" "$work/table.tab" 2>&1 >/dev/null | tail -n 1; }
-printf 'peak memory (maximum resident set)\n'
-printf '  morvalik,  1 MiB document: %s KiB\n' "$(peak "$work/small.602")"
-printf '  morvalik, 64 MiB document: %s KiB\n' "$(peak "$work/large.602")"
-python3 "$here/bench/make_input.py" "$work/huge.602" $((1 << 30)) "$work/table.tab"
-printf '  morvalik,  1 GiB document: %s KiB\n' "$(peak "$work/huge.602")"
-rm -f "$work/huge.602" "$work/out.tex"
+# Three runs each: the resident set of one run varies by a few pages.
+peak() {
+  for _ in 1 2 3; do
+    /usr/bin/time -f '%M' "$morvalik" "$1" "$work/out.tex" "$work/one-byte.tab" 2>&1 >/dev/null |
+      tail -n 1
+  done | sort -n | tr '\n' ' '
+}
+printf 'peak memory, maximum resident set of three runs  (goal: the same for every size)\n'
+printf '  1 MiB document:  %s KiB\n' "$(peak "$work/doc-1m.602")"
+printf '  64 MiB document: %s KiB\n' "$(peak "$work/doc-64m.602")"
+if ((large)); then
+  make_document doc-1g.602 $((1 << 30))
+  printf '  1 GiB document:  %s KiB\n' "$(peak "$work/doc-1g.602")"
+  rm -f "$work/doc-1g.602"
+fi
+rm -f "$work/out.tex" "$work/out.dd"

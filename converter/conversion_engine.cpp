@@ -1,7 +1,14 @@
 #include "converter/conversion_engine.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
 namespace {
 
+constexpr std::array<std::uint8_t, 11> attributeCodes{1, 2, 3, 4, 14, 15, 16, 19, 20, 22, 29};
 constexpr std::uint8_t atSign = 0x40;
 constexpr std::uint8_t hyphenByte = 0xAD;
 constexpr std::uint8_t hyphenPartner = 0x8D;
@@ -41,18 +48,34 @@ struct ConversionState {
   int openAttributeCount = 0;
   bool atLineStart = true;
   std::uint8_t currentByte = 0;
+  // A byte that a handler read but did not handle: the main loop takes it
+  // next, exactly as if it had read it itself. Never the end marker.
+  std::optional<std::uint8_t> handedBack{};
 };
 
-[[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
-  const TableEntry& entry = state.table.entries[k];
-  state.output.write(entry.view());
+// Every entry is written from this one place, whichever path takes its byte,
+// so a failing hand-over is reported at the same location.
+[[gnu::always_inline]] inline void writeOut(ConversionState& state, ByteView bytes) {
+  state.output.write(bytes);
 }
 
-void toggleAttribute(ConversionState& state, std::uint8_t code) {
+[[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
+  writeOut(state, state.table.entries[k].view());
+}
+
+// Switches the attribute; returns the entry that the switch writes, its
+// closing string if it was open and its opening string if not.
+[[gnu::always_inline]] inline std::size_t switchAttribute(ConversionState& state,
+                                                          std::uint8_t code) {
   bool& open = state.attributes[code];
-  emitEntry(state, open ? closingEntryBase + code : code);
+  std::size_t k = open ? closingEntryBase + code : code;
   state.openAttributeCount += open ? -1 : 1;
   open = !open;
+  return k;
+}
+
+[[gnu::always_inline]] inline void toggleAttribute(ConversionState& state, std::uint8_t code) {
+  emitEntry(state, switchAttribute(state, code));
 }
 
 bool anyAttributeOpen(const ConversionState& state) {
@@ -70,37 +93,40 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
 // A CR while an attribute is open gathers the line ends that follow, so that
 // an attribute switch right after them is written in front of them: a switch
 // then never stands alone at the start of a new paragraph.
-void handleCarriageReturn(ConversionState& state) {
-  if (!anyAttributeOpen(state)) {
-    emitEntry(state, carriageReturn);
-    return;
-  }
+//
+// `currentByte` stays the CR throughout: the main loop takes the line start
+// from it, so the byte after the run, whether a handed-back byte or the one
+// after a moved switch, begins a line.
+[[gnu::noinline]] void handleCarriageReturn(ConversionState& state) {
+  if (!anyAttributeOpen(state)) return emitEntry(state, carriageReturn);
   std::uint64_t pendingLineEnds = 1;
-  while (state.currentByte == carriageReturn) {
-    // No end test: at the physical end this yields the end marker, which is
-    // written like any other byte that ends the run.
-    state.currentByte = state.input.readByte();
-    std::uint8_t byte = state.currentByte;
-    if (byte == lineFeed) {
-      state.currentByte = carriageReturn;
-    } else if (byte == carriageReturn) {
+  for (;;) {
+    std::uint8_t byte;
+    // The end of the document ends the run, and then the document.
+    if (!state.input.readUnlessAtEnd(byte)) return emitLineBreaks(state, pendingLineEnds);
+    if (byte == lineFeed) continue;
+    if (byte == carriageReturn) {
       ++pendingLineEnds;
-    } else if (byte == atSign) {
-      state.input.skipLine();
-      state.currentByte = carriageReturn;
-    } else if (isAttributeCode(byte)) {
-      toggleAttribute(state, byte);
-      emitLineBreaks(state, pendingLineEnds);
-      state.currentByte = lineFeed;
-    } else {
-      emitLineBreaks(state, pendingLineEnds);
-      emitEntry(state, byte);
+      continue;
     }
+    // A dot-command line inside the run is dropped and not counted.
+    if (byte == atSign) {
+      state.input.skipLine();
+      continue;
+    }
+    if (isAttributeCode(byte)) {
+      toggleAttribute(state, byte);
+      return emitLineBreaks(state, pendingLineEnds);
+    }
+    // Any other byte ends the run and keeps its own rule, after the breaks.
+    emitLineBreaks(state, pendingLineEnds);
+    state.handedBack = byte;
+    return;
   }
 }
 
 // An "@" at line start begins a dot-command line, dropped with its line end.
-void handleAtSign(ConversionState& state) {
+[[gnu::noinline]] void handleAtSign(ConversionState& state) {
   if (!state.atLineStart) {
     emitEntry(state, atSign);
     return;
@@ -110,20 +136,25 @@ void handleAtSign(ConversionState& state) {
 }
 
 // 0xAD 0x8D is a formatting hyphen at a soft line end: it becomes "\-" and the
-// byte after it (the soft line end's LF) is dropped, so the word is joined.
-void handleHyphenByte(ConversionState& state) {
-  state.currentByte = state.input.readByte();
-  if (state.currentByte != hyphenPartner) {
+// byte after it (the soft line end's LF) is dropped, whatever it is, so the
+// word is joined. A lone 0xAD is written through its entry, and the byte after
+// it keeps its own rule.
+[[gnu::noinline]] void handleHyphenByte(ConversionState& state) {
+  std::uint8_t next;
+  if (!state.input.readUnlessAtEnd(next)) return emitEntry(state, hyphenByte);
+  if (next != hyphenPartner) {
     emitEntry(state, hyphenByte);
-    emitEntry(state, state.currentByte);
+    state.handedBack = next;
     return;
   }
+  // At the physical end this yields the end marker, which then ends the
+  // document; an end marker in the data is dropped like any other byte.
   state.currentByte = state.input.readByte();
   static constexpr std::array<std::uint8_t, 2> discretionaryHyphen{'\\', '-'};
   state.output.write(discretionaryHyphen);
 }
 
-void dispatch(ConversionState& state) {
+[[gnu::always_inline]] inline void dispatch(ConversionState& state) {
   std::uint8_t byte = state.currentByte;
   ByteRule rule = byteRules[byte];
   // Most bytes are plain: tested first, ahead of the jump of the switch.
@@ -143,12 +174,161 @@ void dispatch(ConversionState& state) {
   }
 }
 
+// The next byte for the main loop: the one a handler handed back, or the next
+// one of the document unless it is at its end.
+bool takeNextByte(ConversionState& state) {
+  if (!state.handedBack) return state.input.readUnlessAtEnd(state.currentByte);
+  state.currentByte = *state.handedBack;
+  state.handedBack.reset();
+  return true;
+}
+
+// Runs of plain bytes.
+//
+// Most bytes of a document are plain: they have no rule of their own and
+// their entry is short. While the input buffer holds such bytes, a run copies
+// their entries into a stage and writes the stage at once, instead of taking
+// each byte through the main loop with its end test, hand-over test and call.
+// An attribute switch only writes, so a run goes on across it, through the
+// same switchAttribute as the main loop's. What a run assumes, and why that
+// is safe:
+// - A plain byte does nothing but write its entry, and the line start after
+//   it or after a switch depends on that byte alone: a run leaves
+//   `currentByte` and `atLineStart` as the main loop would after its last
+//   byte. No handed-back byte waits while a run goes.
+// - The buffered bytes are those that readByte would yield, and taking them
+//   makes no system call. The end marker counts as no plain byte, so a run
+//   stops in front of it as readUnlessAtEnd does; and a run begins with
+//   atEnd, which refills an empty buffer with the very read that the main
+//   loop would make there.
+// - On a disk file, write hands the buffer over each time 128 bytes gather,
+//   however the bytes are split among the calls: one write of the stage makes
+//   the hand-overs that the writes of its entries would. A character device
+//   hands over at every write, so there every byte takes the main loop.
+// - The stage is written before either stream is used again.
+
+// A plain byte's entry of up to 7 bytes, kept in a word of 8: a run copies the
+// whole word and then counts only the entry's length.
+constexpr std::size_t pieceWidth = 8;
+// Bytes are taken a group at a time.
+constexpr std::size_t groupSize = 8;
+// The length given to a byte that has no piece (one with a rule, the end
+// marker, or one whose entry is longer than a piece): more than a whole group
+// of real pieces adds up to, so one test per group finds it.
+constexpr std::size_t noPiece = groupSize * (pieceWidth - 1) + 1;
+// Entries up to this long are copied as one whole block.
+constexpr std::size_t blockSize = 16;
+
+struct PlainPieces {
+  std::array<std::array<std::uint8_t, pieceWidth>, 256> words{};
+  std::array<std::size_t, 256> lengths{};
+};
+
+PlainPieces makePlainPieces(const ReplacementTable& table) {
+  PlainPieces pieces;
+  for (std::size_t byte = 0; byte < pieces.lengths.size(); ++byte) {
+    ByteView entry = table.entries[byte].view();
+    bool plain = byteRules[byte] == ByteRule::plain && byte != endMarker;
+    if (!plain || entry.size() >= pieceWidth) {
+      pieces.lengths[byte] = noPiece;
+      continue;
+    }
+    pieces.lengths[byte] = entry.size();
+    std::copy(entry.begin(), entry.end(), pieces.words[byte].begin());
+  }
+  return pieces;
+}
+
+// Room for what a whole input buffer may stage: an entry of 50 bytes for
+// every byte, and past the last a group of pieces that reach furthest, or a
+// whole block.
+using Stage = std::array<std::uint8_t, streamBufferSize * maxEntryLength + groupSize * noPiece>;
+
+// Copies an entry into the stage at `at`; returns its length.
+std::size_t stageEntry(const TableEntry& entry, Stage& stage, std::size_t at) {
+  static_assert(blockSize <= maxEntryLength, "a block is read from within the entry");
+  ByteView bytes = entry.view();
+  std::memcpy(stage.data() + at, bytes.data(),
+              bytes.size() <= blockSize ? blockSize : bytes.size());
+  return bytes.size();
+}
+
+// Copies into the stage the pieces of the plain bytes at the start of
+// `bytes` (at most one buffer of them) and the strings of the attribute
+// switches among them, and stops at the first other byte that has no piece.
+// Returns how many bytes it took, and in `staged` how many bytes of the stage
+// count.
+std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView bytes,
+                     Stage& stage, std::size_t& staged) {
+  std::size_t count = bytes.size() < streamBufferSize ? bytes.size() : streamBufferSize;
+  std::size_t at = 0;
+  std::size_t taken = 0;
+  for (;;) {
+    // Within a group every piece is copied before the group is checked.
+    while (taken + groupSize <= count) {
+      std::size_t groupAt = at;
+#pragma GCC unroll 8
+      for (std::size_t k = 0; k < groupSize; ++k) {
+        std::uint8_t byte = bytes[taken + k];
+        std::memcpy(stage.data() + groupAt, pieces.words[byte].data(), pieceWidth);
+        groupAt += pieces.lengths[byte];
+      }
+      if (groupAt - at >= noPiece) break;
+      at = groupAt;
+      taken += groupSize;
+    }
+    // Then one byte at a time, up to the first byte without a piece.
+    for (; taken < count && pieces.lengths[bytes[taken]] != noPiece; ++taken) {
+      std::memcpy(stage.data() + at, pieces.words[bytes[taken]].data(), pieceWidth);
+      at += pieces.lengths[bytes[taken]];
+    }
+    if (taken == count || !isAttributeCode(bytes[taken])) break;
+    at += stageEntry(state.table.entries[switchAttribute(state, bytes[taken])], stage, at);
+    ++taken;
+  }
+  staged = at;
+  return taken;
+}
+
+// Takes runs while the document has them; false at its end.
+bool copyRuns(ConversionState& state, const PlainPieces& pieces) {
+  for (;;) {
+    if (state.input.atEnd()) return false;
+    ByteView bytes = state.input.buffered();
+    Stage stage;
+    std::size_t staged = 0;
+    std::size_t taken = stageRun(state, pieces, bytes, stage, staged);
+    if (taken == 0) return true;
+    state.currentByte = bytes[taken - 1];
+    state.atLineStart = lineEnds[state.currentByte];
+    state.input.consume(taken);
+    writeOut(state, ByteView(stage.data(), staged));
+    if (taken < bytes.size()) return true;
+  }
+}
+
+// The main loop; with `pieces`, runs are copied in bulk.
+void convert(ConversionState& state, const PlainPieces* pieces) {
+  for (;;) {
+    if (pieces != nullptr && !state.handedBack && !copyRuns(state, *pieces)) return;
+    if (!takeNextByte(state)) return;
+    dispatch(state);
+    state.atLineStart = lineEnds[state.currentByte];
+  }
+}
+
 }  // namespace
 
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
   ConversionState state{input, output, table};
-  while (input.readUnlessAtEnd(state.currentByte)) {
-    dispatch(state);
-    state.atLineStart = lineEnds[state.currentByte];
-  }
+  bool collects = output.mode() == TextStream::Mode::writing && !output.writesToCharacterDevice();
+  if (!collects) return convert(state, nullptr);
+  const PlainPieces pieces = makePlainPieces(table);
+  convert(state, &pieces);
+}
+
+void convertDocumentByteByByte(TextStream& input, TextStream& output,
+                               const ReplacementTable& table) {
+  ConversionState state{input, output, table};
+  convert(state, nullptr);
 }

@@ -5,20 +5,23 @@
 // opening or closing string; a CR while an attribute is open gathers the line
 // ends that follow and moves an attribute switch that ends them in front of
 // them; a line that begins with "@" is dropped with its line end; and the pair
-// 0xAD 0x8D writes "\-" and drops the byte after it.
+// 0xAD 0x8D writes "\-" and drops the byte after it. Every other byte that a
+// rule reads ahead (the byte after a lone 0xAD, the byte that ends a run of
+// line ends) is then handled by its own rule, as the main loop handles a byte
+// it reads.
 #pragma once
-
-#include <array>
-#include <cstdint>
 
 #include "converter/replacement_table.h"
 #include "textstream/textstream.h"
 
-inline constexpr std::array<std::uint8_t, 11> attributeCodes{1,  2,  3,  4,  14, 15,
-                                                             16, 19, 20, 22, 29};
-
-// Converts the document from `input` to `output` until `input` is at its end
-// (the physical end, or the first end marker that the main loop meets).
+// Converts the document from `input` to `output` until `input` is at its end:
+// the physical end, or the first end marker, except one that directly follows
+// the pair 0xAD 0x8D and is dropped with it.
 // Writes nothing after the last byte's replacement: attributes still open stay
 // unclosed. Closes neither stream.
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table);
+
+// The same conversion with every byte taken one at a time through the rules,
+// never in a bulk run: the reference that the runs are tested against.
+void convertDocumentByteByByte(TextStream& input, TextStream& output,
+                               const ReplacementTable& table);

@@ -20,6 +20,13 @@ mkdir -p "$demo"
 "$build/morvalik" "$(dirname "$0")/letter-kamenicky.602" "$demo/letter.tex" "$table" </dev/null
 echo "TeX file: $demo/letter.tex"
 
+# The batch tool: every sample in this folder, each with the table of its code
+# page, into $demo/examples/, typeset too where pdflatex is installed.
+pdf=
+if command -v pdflatex >/dev/null 2>&1; then pdf=--pdf; fi
+"$build/morvalik-batch" $pdf --output="$demo" "$(dirname "$0")" </dev/null
+echo "Batch outputs: $demo/examples/"
+
 if ! command -v pdfcsplain >/dev/null 2>&1; then
   echo "pdfcsplain is not installed; with it, typeset the letter by"
   printf '  cd %s && TEXINPUTS=%s: pdfcsplain -jobname=letter wrap-csplain\n' "$demo" "$examples"

@@ -143,16 +143,9 @@ TEST(ConvertDocument, GathersTheLineEndsAfterACarriageReturnWhileAnAttributeIsOp
       {"\x01\r\r\n\x01", "[1][257]" + lineBreak + lineBreak},
       {"\x01\r\n\x01@x\r\nX", "[1][257]" + lineBreak + "[88]"},
       {"\x01\r\n\x01\x02X", "[1][257]" + lineBreak + "[2][88]"},
-      // Any other byte that ends the run is written alone and ends the line start.
+      // Any other byte that ends the run is written after the line breaks and
+      // ends the line start.
       {"\x01\r\nX@", "[1]" + lineBreak + "[88][64]"},
-      {"\x01\r\xAD\x8D\n", "[1]" + lineBreak + "[173][141][10]"},
-      // The end of the document and an end marker in the data end the run too.
-      {"\x01\r", "[1]" + lineBreak + "[26]"},
-      {"\x01\r\n", "[1]" + lineBreak + "[26]"},
-      {"\x01\r\n\r", "[1]" + lineBreak + lineBreak + "[26]"},
-      {"\x01\r\n@x", "[1]" + lineBreak + "[26]"},
-      {"\x01\r\n\x1A"s + "X", "[1]" + lineBreak + "[26][88]"},
-      {"\x01\r\n@x\x1A"s + "X", "[1]" + lineBreak + "[26][88]"},
   });
 }
 
@@ -174,7 +167,7 @@ TEST(ConvertDocument, DropsDotCommandLines) {
 
 TEST(ConvertDocument, TurnsTheHyphenPairIntoADiscretionaryHyphenAndDropsTheByteAfterIt) {
   expectConversions({
-      {"\xAD", "[173][26]"},
+      {"\xAD", "[173]"},
       {"\xAD\x8D", hyphen},
       {"X\xAD\x8D\nY", "[88]" + hyphen + "[89]"},
       {"\xAD\x8DXY", hyphen + "[89]"},
@@ -185,19 +178,62 @@ TEST(ConvertDocument, TurnsTheHyphenPairIntoADiscretionaryHyphenAndDropsTheByteA
       {"\x01\xAD\x8D\x01X\x01", "[1]" + hyphen + "[88][257]"},
       // A dropped CR still puts the next byte at line start.
       {"\xAD\x8D\r@x\r\nX", hyphen + "[88]"},
-      // Without 0x8D the second byte is written through its own entry, and
-      // no rule of the main loop applies to it.
-      {"\xAD\x1A"s + "X", "[173][26][88]"},
-      {"\xAD\x01\x01", "[173][1][1]"},
-      {"\x01\xAD\x01\x01", "[1][173][1][257]"},
-      // A CR after 0xAD gathers nothing, even with an attribute open.
-      {"\x01\xAD\r\x02X", "[1][173][13][2][88]"},
-      {"\x01\xAD\r\r\nX", "[1][173][13]" + lineBreak + "[88]"},
-      {"\x01\xAD\r@x\r\nX", "[1][173][13][88]"},
-      {"\xAD\n@x\r\nX", "[173][10][88]"},
-      {"\xAD\xAD\x8D", "[173][173][141]"},
-      {"\xAD@x", "[173][64][120]"},
+      {"\xAD\xAD\x8D", "[173]" + hyphen},
   });
+}
+
+// The byte after a lone 0xAD, and the byte that ends a run of line ends, are
+// handled next as the main loop handles any byte it reads, at the line start
+// that the byte before them leaves.
+TEST(ConvertDocument, HandlesTheByteAfterAReadAheadByItsOwnRule) {
+  expectConversions({
+      // An attribute code after 0xAD switches, closed or open.
+      {"\xAD\x02X\x02", "[173][2][88][258]"},
+      {"\x02\xAD\x02X", "[2][173][258][88]"},
+      {"\x01\xAD\x01\x01", "[1][173][257][1]"},
+      // The line start after 0xAD: an attribute code ends it, an LF or CR
+      // begins a new one, and an "@" right after 0xAD is no line start.
+      {"\xAD\x01@x", "[173][1][64][120]"},
+      {"\xAD\n@x\r\nX", "[173][10][88]"},
+      {"\xAD\r@x\r\nX", "[173][13][88]"},
+      {"\xAD@x", "[173][64][120]"},
+      // A CR after 0xAD is a line end like any other: with an attribute open
+      // it gathers the line ends that follow.
+      {"\x01\xAD\r\x02X", "[1][173][2]" + lineBreak + "[88]"},
+      {"\x01\xAD\r\r\nX", "[1][173]" + lineBreak + lineBreak + "[88]"},
+      {"\x01\xAD\r@x\r\nX", "[1][173]" + lineBreak + "[88]"},
+      // 0xAD after 0xAD pairs with the 0x8D after it.
+      {"\xAD\xAD\x8D\nX", "[173]" + hyphen + "[88]"},
+      {"\xAD\xAD\xAD\x8D\nX", "[173][173]" + hyphen + "[88]"},
+      // The end marker or the physical end after 0xAD ends the document.
+      {"X\xAD", "[88][173]"},
+      {"\xAD\x1A"s + "X", "[173]"},
+      {"\x01\xAD\x1A"s + "X", "[1][173]"},
+      // A run of line ends that ends on 0xAD 0x8D: the pair, then the dropped
+      // byte, and after a dropped LF the next byte is at line start.
+      {"\x01\r\xAD\x8D\n", "[1]" + lineBreak + hyphen},
+      {"\x01\r\n\xAD\x8D\x01X", "[1]" + lineBreak + hyphen + "[88]"},
+      {"\x01\r\xAD\x8D\n@x\r\nX", "[1]" + lineBreak + hyphen + "[88]"},
+      {"\x01\r\n\xADX", "[1]" + lineBreak + "[173][88]"},
+      {"\x01\r\n\xAD@x", "[1]" + lineBreak + "[173][64][120]"},
+      // The end marker or the physical end inside the run ends the document
+      // after the line breaks gathered so far.
+      {"\x02\r\x1A"s + "X", "[2]" + lineBreak},
+      {"\x01\r\n\x1A"s + "X", "[1]" + lineBreak},
+      {"\x01\r\n@x\x1A"s + "X", "[1]" + lineBreak},
+      {"\x01\r", "[1]" + lineBreak},
+      {"\x01\r\n", "[1]" + lineBreak},
+      {"\x01\r\n\r", "[1]" + lineBreak + lineBreak},
+      {"\x01\r\n@x", "[1]" + lineBreak},
+  });
+}
+
+// A long chain of read-aheads, each handing its byte to the next rule, takes
+// no more room than one.
+TEST(ConvertDocument, HandlesALongChainOfLoneHyphenBytes) {
+  constexpr std::size_t count = 300000;
+  expectConversions(
+      {{std::string(count, '\xAD') + "\x8D\nX", repeated("[173]", count - 1) + hyphen + "[88]"}});
 }
 
 // Converts in a child process whose files may not grow past a few megabytes,

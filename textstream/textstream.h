@@ -197,6 +197,15 @@ class TextStream {
   // full medium). A stream that is not open is failure 103.
   void close(Where where = Where::current());
 
+  // Bulk reading, for a caller that takes many buffered bytes between two
+  // operations (the conversion engine's runs of plain bytes): `buffered` is
+  // the bytes buffered and not yet consumed (empty unless the stream is open
+  // for reading), and `consume(n)` takes the first n of them, as n calls of
+  // `readByte` would (n at most the size of `buffered`). Neither makes a
+  // system call, so every read stays where the operations above make it.
+  ByteView buffered() const { return ByteView(buffer_.data() + position_, fill_ - position_); }
+  void consume(std::size_t count) { position_ += count; }
+
   Mode mode() const { return mode_; }
   // The name the stream was opened under; empty for the standard streams.
   ByteView name() const { return name_.view(); }
