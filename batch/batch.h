@@ -73,7 +73,8 @@ enum class TexInput { plain, latex };
 
 // A kind of output: the prepared tables CODEPAGE-NAME.tab write it, and the
 // wrapper, under one of the engines, typesets it. A flavour without a wrapper
-// has no PDF.
+// has no PDF. The output of a flavour with a page is put into the page
+// wrapper (html/page.html among the data), so that a browser reads it whole.
 struct Flavour {
   std::string_view name;
   // Of the converted file, which replaces the document's own.
@@ -82,12 +83,15 @@ struct Flavour {
   TexInput input;
   // The TeX engines that typeset it, the preferred first; empty names unused.
   std::array<std::string_view, 2> engines;
+  bool page = false;
 };
 
 inline constexpr Flavour flavours[] = {
     {"latex", ".tex", "wrap-latex", TexInput::latex, {"pdflatex", ""}},
     {"csplain", ".tex", "wrap-csplain", TexInput::plain, {"pdfcsplain", ""}},
     {"plain", ".tex", "wrap-plain", TexInput::plain, {"pdfcsplain", "pdftex"}},
+    {"text", ".txt", "", TexInput::plain, {"", ""}},
+    {"html", ".html", "", TexInput::plain, {"", ""}, true},
 };
 
 const Flavour* flavourNamed(std::string_view name);
@@ -208,6 +212,8 @@ struct BatchSetup {
   fs::path tablesFolder;
   // Absolute: TeX runs in another folder.
   fs::path texFolder;
+  // For a flavour with a page: the page wrapper.
+  fs::path pageWrapper;
   fs::path morvalik;
   // With --pdf: the TeX engine of the flavour.
   fs::path engine;

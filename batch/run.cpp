@@ -279,6 +279,18 @@ std::string readWhole(const fs::path& path) {
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
+// The page wrapper, then the converted fragment: a page that a browser reads
+// whole, its character set included.
+bool makePage(const fs::path& wrapper, const fs::path& fragment, const fs::path& page) {
+  std::ifstream head(wrapper, std::ios::binary);
+  std::ifstream body(fragment, std::ios::binary);
+  std::ofstream out(page, std::ios::binary | std::ios::trunc);
+  if (!head || !body || !out) return false;
+  out << head.rdbuf() << body.rdbuf();
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 StepResult typeset(SharedRun& run, const DocumentPlan& plan, const fs::path& folder,
                    const fs::path& converted) {
   const BatchSetup& setup = run.setup;
@@ -319,6 +331,13 @@ StepResult convertAndTypeset(SharedRun& run, const DocumentPlan& plan) {
       folder.path() / (std::string(workName) + std::string(run.setup.options.flavour->extension));
   StepResult result = convert(run, plan, converted);
   if (result.outcome != Outcome::converted) return result;
+  if (!run.setup.pageWrapper.empty()) {
+    fs::path page = folder.path() / (std::string(workName) + ".page");
+    if (!makePage(run.setup.pageWrapper, converted, page)) {
+      return failed("cannot make the page " + displayName(plan.outputs.converted));
+    }
+    converted = page;
+  }
   // TeX reads the converted file before it moves into place.
   if (run.setup.options.pdf) result = typeset(run, plan, folder.path(), converted);
   if (result.outcome == Outcome::interrupted) return result;
@@ -457,6 +476,11 @@ std::string findTools(BatchSetup& setup) {
   setup.morvalik = findMorvalik(here, pathVariable);
   if (setup.morvalik.empty()) return "morvalik is neither beside morvalik-batch nor on PATH";
   setup.morvalik = absoluteName(setup.morvalik, setup.currentFolder);
+  if (options.flavour->page) {
+    fs::path pages = findDataFolder(here, "html");
+    if (pages.empty()) return "the HTML page wrapper is not installed (no html folder)";
+    setup.pageWrapper = absoluteName(pages / "page.html", setup.currentFolder);
+  }
   if (!options.pdf) return {};
   setup.texFolder = findDataFolder(here, "tex");
   if (setup.texFolder.empty()) return "--pdf: the TeX wrappers are not installed (no tex folder)";

@@ -95,7 +95,7 @@ const UsageCase usageCases[] = {
     {{"--bogus", "a"}, "unknown option '--bogus'"},
     {{"-x", "a"}, "unknown option '-x'"},
     {{"--code-page=latin2", "a"}, "unknown code page 'latin2' (kamenicky, cp852, koi8cs)"},
-    {{"--flavour=context", "a"}, "unknown flavour 'context' (latex, csplain, plain)"},
+    {{"--flavour=context", "a"}, "unknown flavour 'context' (latex, csplain, plain, text, html)"},
     {{"-j", "0", "a"}, "-j takes a whole number from 1 to 1024, not '0'"},
     {{"-j1025", "a"}, "not '1025'"},
     {{"--jobs=4x", "a"}, "not '4x'"},

@@ -78,9 +78,8 @@ def check_flavour(batch, flavour, examples, scratch, tables_test, failures):
     for name in samples:
         stem = name[:-4]
         pdf = os.path.join(output, "samples", "from the 1990s", stem + ".pdf")
-        with open(os.path.join(examples, stem + ".expected.txt"), encoding="utf-8") as text:
-            expected = tables_test.words_of(text.read())
-        actual = pdf_words(pdf, expected, tables_test.words_of)
+        expected = tables_test.sample_words(examples, stem)
+        actual = pdf_words(pdf, expected, lambda line: tables_test.normal_text(line).split())
         if stem.startswith("charset"):
             difference = tables_test.missing_in_order(expected, actual)
         else:

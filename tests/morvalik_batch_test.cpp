@@ -193,6 +193,24 @@ TEST(MorvalikBatch, ConvertsEachDocumentWithTheTableOfItsCodePage) {
   }
 }
 
+TEST(MorvalikBatch, WritesTextAndWholeHtmlPages) {
+  Archive archive;
+  ProcessResult text = runBatch({"--flavour=text", "archive"}, archive.place());
+  EXPECT_EQ(text.status, 0) << text.errors;
+  ProcessResult html = runBatch({"--flavour=html", "archive"}, archive.place());
+  EXPECT_EQ(html.status, 0) << html.errors;
+  const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
+  for (const auto& [document, codePage] : archive.documents) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(archive.read(withExtension(document, ".txt")),
+              convertedBy(archive.file(document), tableFor(codePage, "text")));
+    // The page wrapper first, so that a browser knows the character set.
+    EXPECT_EQ(archive.read(withExtension(document, ".html")),
+              page + convertedBy(archive.file(document), tableFor(codePage, "html")));
+  }
+  EXPECT_EQ(runBatch({"--flavour=text", "--pdf", "archive"}, archive.place()).status, 2);
+}
+
 TEST(MorvalikBatch, TakesEveryDocumentInTheCodePageThatOverridesItsHeader) {
   Archive archive;
   ProcessResult result =
@@ -223,7 +241,8 @@ TEST(MorvalikBatch, FailsOnlyTheDocumentWhoseCodePageIsUnknown) {
   // Told the code page, the document converts.
   result = runBatch({"--code-page=kamenicky", "archive/sub/unknown.602"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
-  EXPECT_EQ(archive.read("archive/sub/unknown.tex"), "Text\r\n\r\n");
+  EXPECT_EQ(archive.read("archive/sub/unknown.tex"),
+            convertedBy(archive.file("archive/sub/unknown.602"), tableFor("kamenicky")));
 }
 
 TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
@@ -383,7 +402,8 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(contains(list.output, "tables in " + tables + ":\n  cp852-csplain.tab\n"))
       << list.output;
-  EXPECT_TRUE(contains(list.output, "  koi8cs-plain.tab\nTeX wrappers in ")) << list.output;
+  EXPECT_TRUE(contains(list.output, "  koi8cs-text.tab\nTeX wrappers in ")) << list.output;
+  EXPECT_FALSE(contains(list.output, "not a prepared table")) << list.output;
 }
 
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
