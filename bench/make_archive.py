@@ -34,6 +34,10 @@ def load_samples():
     return module
 
 
+def encoded(samples, text, code_page):
+    return bytes(samples.encode(character, code_page) for character in text)
+
+
 def document(samples, number, code_page):
     lines = [f"@CT {samples.CODE_PAGES[code_page]}", "@LM 1", "@RM 70"]
     header = b"".join(line.encode("ascii") + b"\r\n" for line in lines)
@@ -42,8 +46,8 @@ def document(samples, number, code_page):
         words = paragraph.format(n=number).split(" ")
         middle = len(words) // 2
         first, second = " ".join(words[:middle]), " ".join(words[middle:])
-        text += samples.encode(first, code_page) + b"\x8d\n"
-        text += samples.encode(second, code_page) + b"\r\n\r\n"
+        text += encoded(samples, first, code_page) + b"\x8d\n"
+        text += encoded(samples, second, code_page) + b"\r\n\r\n"
     return header + text
 
 
