@@ -13,6 +13,8 @@ constexpr std::array<std::uint8_t, 11> attributeCodes{1, 2, 3, 4, 14, 15, 16, 19
 constexpr std::uint8_t atSign = 0x40;
 constexpr std::uint8_t hyphenByte = 0xAD;
 constexpr std::uint8_t hyphenPartner = 0x8D;
+constexpr std::size_t ownHyphenEntry = 287;
+constexpr std::uint8_t ownHyphenMark = 0;
 
 // What the main loop does with each byte value: one look-up per byte.
 enum class ByteRule : std::uint8_t { plain, attribute, lineEnd, atSign, hyphen };
@@ -138,6 +140,18 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
   state.currentByte = carriageReturn;
 }
 
+// What the pair 0xAD 0x8D writes: TeX's discretionary hyphen "\-", unless the
+// table's entry 287, which nothing else writes, begins with the byte 0; then
+// the rest of that entry is written instead (nothing for plain text, a soft
+// hyphen for HTML). Tables whose entry 287 is empty or begins otherwise, as
+// every table made for TeX, keep "\-".
+ByteView formattingHyphen(const ReplacementTable& table) {
+  static constexpr std::array<std::uint8_t, 2> discretionaryHyphen{'\\', '-'};
+  ByteView own = table.entries[ownHyphenEntry].view();
+  if (own.empty() || own[0] != ownHyphenMark) return discretionaryHyphen;
+  return own.subspan(1);
+}
+
 // 0xAD 0x8D is a formatting hyphen at a soft line end: it becomes "\-" and the
 // byte after it (the soft line end's LF) is dropped, whatever it is, so the
 // word is joined. A lone 0xAD is written through its entry, and the byte after
@@ -153,8 +167,7 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
   // At the physical end this yields the end marker, which then ends the
   // document; an end marker in the data is dropped like any other byte.
   state.currentByte = state.input.readByte();
-  static constexpr std::array<std::uint8_t, 2> discretionaryHyphen{'\\', '-'};
-  state.output.write(discretionaryHyphen);
+  writeOut(state, formattingHyphen(state.table));
 }
 
 [[gnu::always_inline]] inline void dispatch(ConversionState& state) {

@@ -4,10 +4,14 @@
     python3 examples/make_samples.py [DIRECTORY]
 
 From each source (NAME.source.txt, UTF-8) it writes NAME-CODEPAGE.602 for the
-three code pages, and NAME-CODEPAGE.expected.txt, the words that the typeset
-document shows, one paragraph a line. It also writes charset-CODEPAGE.602, every
-printable byte of the code page, and its expected text: the ASCII characters
-and the Czech and Slovak letters, which every prepared table writes right.
+three code pages, and NAME-CODEPAGE.expected.txt, what the text table of that
+code page makes of it: the characters in UTF-8, LF for every line end. It also
+writes charset-CODEPAGE.602, every printable byte of the code page, and its
+expected text.
+
+The tests load this script too: a Sample keeps, beside the document's bytes,
+the document as a list of events (text, attribute switches, line ends), from
+which they know what a typeset page and an HTML page must show.
 
 Source notation:
 - A line that begins with "@" is a dot-command line (it ends with CR LF).
@@ -17,20 +21,27 @@ Source notation:
   ends with a hard line end (CR LF). An empty line is a hard line end of its own.
 - [[-]] at the end of a line: a formatting hyphen (0xAD 0x8D LF) instead of
   the soft line end, which joins the word again; [[/]] at the end of a line: a
-  hard line end instead of the soft one.
+  hard line end instead of the soft one; [[.]] at the end of the last line: no
+  line end at all.
 - [[b]] bold (2), [[i]] italic (4), [[u]] underline (19), [[w]] wide (15),
   [[t]] tall (16), [[big]] big (29), [[sup]] superscript (20), [[sub]]
   subscript (22), [[1]], [[3]], [[14]] the attribute codes without a visible
   effect: each switches its attribute on or off.
-- [[~]] hard space (0xFE), [[tab]] TAB.
+- [[~]] hard space (0xFE), [[tab]] TAB, [[ff]] form feed (a page break).
 - [[end]] the end marker 0x1A; the rest of the source follows it in the file
   and is not part of the expected text.
+- Blanks are the document's own, runs and those at a line start included.
+  Box drawing characters and ¼ stand for themselves where the code page has
+  them; elsewhere a box is drawn with | + = and ¼ is written " 1/4".
 """
+import functools
 import os
 import re
 import sys
+import unicodedata
 
 CODE_PAGES = {"kamenicky": 0, "cp852": 1, "koi8cs": 2}
+SOURCES = ("letter", "attributes", "hard")
 KAMENICKY_LETTERS = "ČüéďäĎŤčěĚĹÍľĺÄÁÉžŽôöÓůÚýÖÜŠĽÝŘťáíóúňŇŮÔšřŕŔ"
 # KOI8-ČS: the small letters; each capital lies 0x20 above its small letter.
 KOI8CS_SMALL = {"á": 0xC1, "č": 0xC3, "ď": 0xC4, "ě": 0xC5, "ŕ": 0xC6, "ü": 0xC8, "í": 0xC9,
@@ -44,9 +55,13 @@ ATTRIBUTES = {"b": 2, "i": 4, "u": 19, "w": 15, "t": 16, "big": 29, "sup": 20, "
 HARD_LINE_END = b"\r\n"
 SOFT_LINE_END = b"\x8d\n"
 HYPHEN_PAIR = b"\xad\x8d\n"
+SOFT_LINE_END_MARK = 0x8D
+HARD_SPACE = 0xFE
+FORM_FEED = 0x0C
 MARKUP = re.compile(r"\[\[([^\]]*)\]\]")
 
 
+@functools.cache
 def letter_codes(code_page):
     """The Czech and Slovak letters of the code page: letter -> byte. The
     Kamenický ĺ is missing: its byte 0x8D is the soft line end's mark."""
@@ -61,27 +76,79 @@ def letter_codes(code_page):
     return codes
 
 
-def encode(text, code_page):
-    codes = letter_codes(code_page)
-    data = bytearray()
-    for character in text:
-        if character.isascii():
-            data.append(ord(character))
-        elif character in codes:
-            data.append(codes[character])
-        else:
-            raise ValueError(f"{character!r} is not in the samples' alphabet")
-    return bytes(data)
+def character_of(code_page, byte):
+    """What a byte of the upper half is in the code page, or None."""
+    letters = {code: letter for letter, code in letter_codes(code_page).items()}
+    if byte in letters:
+        return letters[byte]
+    if code_page == "koi8cs" or byte == SOFT_LINE_END_MARK:
+        return None
+    if code_page == "kamenicky":
+        return "§" if byte == 0xAD else bytes([byte]).decode("cp437")
+    return bytes([byte]).decode("cp852")
+
+
+@functools.cache
+def sign_codes(code_page):
+    """The box drawing characters and the quarter, where the code page has them."""
+    if code_page == "koi8cs":
+        return {}
+    codes = {}
+    for byte in range(128, 256):
+        character = character_of(code_page, byte)
+        if character and (is_box_drawing(character) or character == "¼"):
+            codes.setdefault(character, byte)
+    return codes
+
+
+def encode(character, code_page):
+    """The byte of a character in the code page, or None."""
+    if character.isascii():
+        return ord(character)
+    return letter_codes(code_page).get(character, sign_codes(code_page).get(character))
+
+
+def is_box_drawing(character):
+    return 0x2500 <= ord(character) <= 0x259F
+
+
+def box_stroke(character):
+    """'|' for a box drawing character with a vertical stroke only, '+' for one
+    where strokes meet, '=' for a horizontal line, '' for a block."""
+    if not 0x2500 <= ord(character) <= 0x257F:
+        return ""
+    words = unicodedata.name(character).split()
+    vertical = any(word in ("VERTICAL", "UP", "DOWN") for word in words)
+    horizontal = any(word in ("HORIZONTAL", "LEFT", "RIGHT") for word in words)
+    if vertical:
+        return "+" if horizontal else "|"
+    return "="
+
+
+def fallback(character):
+    """How a sign that the code page lacks is written in the sample instead."""
+    if character == "¼":
+        return " 1/4"
+    if is_box_drawing(character):
+        return box_stroke(character)
+    raise ValueError(f"{character!r} is not in the samples' alphabet")
 
 
 class Sample:
-    """The document bytes and the expected text, built side by side."""
+    """The document bytes and its events, built side by side. An event is a
+    tuple: ("text", characters), ("attribute", name), ("hard",), ("soft",),
+    ("hyphen",), ("form feed",), ("byte", value) for a byte given as such;
+    the events after the end marker are not kept."""
 
     def __init__(self, code_page):
         self.code_page = code_page
         self.data = bytearray(b"@CT %d\r\n" % CODE_PAGES[code_page])
-        self.expected = []
+        self.events = []
         self.ended = False
+
+    def add_event(self, *event):
+        if not self.ended:
+            self.events.append(event)
 
     def add_text(self, text):
         position = 0
@@ -92,36 +159,73 @@ class Sample:
         self.add_plain(text[position:])
 
     def add_plain(self, text):
-        self.data += encode(text, self.code_page)
-        self.add_expected(text)
+        for character in text:
+            code = encode(character, self.code_page)
+            if code is None:
+                self.add_plain(fallback(character))
+            else:
+                self.data.append(code)
+                self.add_event("text", character)
+
+    def add_dot_command(self, line):
+        self.data += bytes(encode(character, self.code_page) for character in line)
+        self.data += HARD_LINE_END
 
     def add_markup(self, name):
         if name in ATTRIBUTES:
             self.data.append(ATTRIBUTES[name])
+            self.add_event("attribute", name)
         elif name == "~":
-            self.data.append(0xFE)
-            self.add_expected(" ")
+            self.data.append(HARD_SPACE)
+            self.add_event("text", "\u00A0")
         elif name == "tab":
             self.data.append(0x09)
-            self.add_expected(" ")
+            self.add_event("text", "\t")
+        elif name == "ff":
+            self.data.append(FORM_FEED)
+            self.add_event("form feed")
         elif name == "end":
             self.data.append(0x1A)
             self.ended = True
         else:
             raise ValueError(f"unknown markup [[{name}]]")
 
-    def add_line_end(self, line_end, expected):
-        self.data += line_end
-        self.add_expected(expected)
+    def add_line_end(self, kind):
+        self.data += {"hard": HARD_LINE_END, "soft": SOFT_LINE_END, "hyphen": HYPHEN_PAIR}[kind]
+        self.add_event(kind)
 
-    def add_expected(self, text):
-        if not self.ended:
-            self.expected.append(text)
+    def add_byte(self, value):
+        self.data.append(value)
+        self.add_event("byte", value)
 
     def expected_text(self):
-        paragraphs = "".join(self.expected).split("\n")
-        lines = [" ".join(paragraph.split()) for paragraph in paragraphs]
-        return "".join(line + "\n" for line in lines if line)
+        """What a text table makes of the document."""
+        parts = []
+        for event in self.events:
+            kind = event[0]
+            if kind == "text":
+                parts.append(event[1])
+            elif kind in ("hard", "soft"):
+                parts.append("\n")
+            elif kind == "hyphen":
+                # The word is joined again.
+                pass
+            elif kind == "form feed":
+                parts.append("\f")
+            elif kind == "byte":
+                parts.append(byte_text(self.code_page, event[1]))
+        return "".join(parts)
+
+
+def byte_text(code_page, value):
+    """What a text table writes for a byte given as such."""
+    if value == 0x20 or 0x21 <= value <= 0x7E:
+        return chr(value)
+    if value == HARD_SPACE:
+        return "\u00A0"
+    if value < 0x80:
+        return ""
+    return character_of(code_page, value) or ""
 
 
 def next_text_line(lines, index):
@@ -137,22 +241,21 @@ def sample_from_source(source, code_page):
     lines = source.rstrip("\n").split("\n")
     for index, line in enumerate(lines):
         if line.startswith("@"):
-            sample.data += encode(line, code_page) + HARD_LINE_END
+            sample.add_dot_command(line)
         elif line == "":
-            sample.add_line_end(HARD_LINE_END, "\n")
+            sample.add_line_end("hard")
         elif line.endswith("[[-]]"):
             sample.add_text(line[:-5])
-            sample.add_line_end(HYPHEN_PAIR, "")
+            sample.add_line_end("hyphen")
         elif line.endswith("[[/]]"):
             sample.add_text(line[:-5])
-            sample.add_line_end(HARD_LINE_END, "\n")
+            sample.add_line_end("hard")
+        elif line.endswith("[[.]]"):
+            sample.add_text(line[:-5])
         else:
             sample.add_text(line)
             following = next_text_line(lines, index)
-            if following:
-                sample.add_line_end(SOFT_LINE_END, " ")
-            else:
-                sample.add_line_end(HARD_LINE_END, "\n")
+            sample.add_line_end("soft" if following else "hard")
     return sample
 
 
@@ -161,23 +264,30 @@ def charset_sample(code_page):
     end's mark, each followed by a space, sixteen to a line after a label such
     as "4x" (without it, the line of 0x40 would begin with "@")."""
     sample = Sample(code_page)
-    letters = {byte: letter for letter, byte in letter_codes(code_page).items()}
     sample.add_text("Znaky kódové stránky")
-    sample.add_line_end(HARD_LINE_END, "\n")
-    sample.add_line_end(HARD_LINE_END, "\n")
+    sample.add_line_end("hard")
+    sample.add_line_end("hard")
     for row in range(0x20, 0x100, 16):
         sample.add_text(f"{row >> 4:X}x ")
         for byte in range(row, row + 16):
-            if byte in (0x20, 0x7F, 0x8D):
+            if byte in (0x20, 0x7F, SOFT_LINE_END_MARK):
                 continue
-            sample.data += bytes([byte, 0x20])
-            if byte < 0x80:
-                sample.add_expected(chr(byte) + " ")
-            elif byte in letters:
-                sample.add_expected(letters[byte] + " ")
-        sample.add_line_end(SOFT_LINE_END, " ")
-    sample.add_line_end(HARD_LINE_END, "\n")
+            sample.add_byte(byte)
+            sample.add_byte(0x20)
+        sample.add_line_end("soft")
+    sample.add_line_end("hard")
     return sample
+
+
+def samples(code_page):
+    """Every sample of a code page: name -> Sample."""
+    folder = os.path.dirname(os.path.abspath(__file__))
+    result = {}
+    for name in SOURCES:
+        with open(os.path.join(folder, name + ".source.txt"), encoding="utf-8") as source:
+            result[name] = sample_from_source(source.read(), code_page)
+    result["charset"] = charset_sample(code_page)
+    return result
 
 
 def write_sample(directory, name, sample):
@@ -190,15 +300,9 @@ def write_sample(directory, name, sample):
 
 def main():
     directory = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
-    sources = os.path.dirname(os.path.abspath(__file__))
-    for source_name in ("letter", "attributes"):
-        with open(os.path.join(sources, source_name + ".source.txt"), encoding="utf-8") as source:
-            text = source.read()
-        for code_page in CODE_PAGES:
-            write_sample(directory, f"{source_name}-{code_page}",
-                         sample_from_source(text, code_page))
     for code_page in CODE_PAGES:
-        write_sample(directory, f"charset-{code_page}", charset_sample(code_page))
+        for name, sample in samples(code_page).items():
+            write_sample(directory, f"{name}-{code_page}", sample)
 
 
 if __name__ == "__main__":

@@ -40,8 +40,10 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "writes TeX in which every byte and every switch of a text attribute is\n"
   "replaced by a string from a replacement table. Prepared tables cover the\n"
   "Kamenicky, Latin 2 (CP852) and KOI8-CS code pages of Czech and Slovak\n"
-  "documents and plain TeX, csplain and LaTeX output. The filters tab2txt\n"
-  "and txt2tab turn tables into editable text and back.")
+  "documents and plain TeX, csplain and LaTeX output. morvalik-batch turns a\n"
+  "whole archive of documents into TeX and PDF, finding each document's code\n"
+  "page; the filters tab2txt and txt2tab turn tables into editable text and\n"
+  "back.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION tex)

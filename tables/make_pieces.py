@@ -6,7 +6,7 @@
 A prepared table is three pieces put one after another, each line one entry:
 
     low-FLAVOUR.txt            entries 0 to 127: control bytes, attribute
-                               openings, ASCII with the TeX specials escaped
+                               openings, ASCII with the specials escaped
     high-CODEPAGE-FLAVOUR.txt  entries 128 to 255: the upper half of the code page
     closing-FLAVOUR.txt        entries 256 to 288: the attribute closings
 
@@ -17,18 +17,29 @@ disagree, so that a piece edited by hand is not overwritten by the next run.
 An entry may hold at most 50 bytes; the script refuses a longer one.
 
 Flavours:
-    plain    ASCII only, for pdftex (plain TeX) and pdfcsplain: letters as
-             accent macros, attributes as plain font switches in groups
-    csplain  Czech and Slovak letters as UTF-8 (what pdfcsplain reads), other
-             characters as in plain, sizes through csplain's \\letfont
-    latex    letters and the symbols LaTeX knows as UTF-8, attributes as LaTeX
-             declarations in groups, for pdflatex (T1) and lualatex
+    plain    TeX in ASCII only, for pdftex (plain TeX) and pdfcsplain: letters
+             as accent macros
+    csplain  the Czech and Slovak letters as UTF-8 (what pdfcsplain reads),
+             other characters as in plain
+    latex    letters and the signs LaTeX knows as UTF-8, for pdflatex and
+             lualatex
+    text     UTF-8 plain text: the characters themselves, no attributes
+    html     an HTML5 fragment in UTF-8: the attributes as elements
+
+The three TeX flavours write the same attribute declarations (\\bfseries,
+\\itshape, \\large, ...); the LaTeX kernel defines them, and tex/morvalik.tex
+defines them for plain TeX and csplain. tex/morvalik.sty and tex/morvalik.tex
+read a converted document through \\morvalikinput, which gives its blanks and
+quotes their meaning (a run of blanks keeps its width), so every blank of the
+document is written as a space and every double quote as itself; no other
+entry may hold a space (but for TeX's control space) or a double quote.
 """
 import os
 import sys
 import unicodedata
 
-FLAVOURS = ("plain", "csplain", "latex")
+TEX_FLAVOURS = ("plain", "csplain", "latex")
+FLAVOURS = TEX_FLAVOURS + ("text", "html")
 CODE_PAGES = ("kamenicky", "cp852", "koi8cs")
 MAX_ENTRY_LENGTH = 50
 
@@ -51,7 +62,6 @@ KOI8CS_SMALL = {
 # is a hard space.
 SOFT_LINE_END_MARK = 0x8D
 HARD_SPACE = 0xFE
-TIE = "\0tie"
 
 
 def kamenicky():
@@ -75,29 +85,45 @@ def koi8cs():
 
 
 def upper_half(code_page):
+    """Byte -> character; the hard space is the no-break space, and the soft
+    line end's mark is None (the entry of a flavour says what it writes)."""
     upper = {"kamenicky": kamenicky, "cp852": cp852, "koi8cs": koi8cs}[code_page]()
     upper[SOFT_LINE_END_MARK] = None
-    upper[HARD_SPACE] = TIE
+    upper[HARD_SPACE] = "\u00A0"
     return upper
 
 
-# --- Characters into TeX, one function per flavour. ---
+def is_box_drawing(character):
+    return 0x2500 <= ord(character) <= 0x259F
+
+
+def has_vertical_stroke(character):
+    """A box drawing character with a stroke up or down: it separates the
+    cells of a row (║Jan║Novák║), so it writes a blank. The horizontal lines
+    and the blocks write nothing."""
+    if not 0x2500 <= ord(character) <= 0x257F:
+        return False
+    words = unicodedata.name(character).split()
+    return any(word in ("VERTICAL", "UP", "DOWN") for word in words)
+
+
+# --- Characters into TeX. ---
 
 # Accents that plain TeX defines, by the combining mark of the decomposition.
-# Plain TeX has no ring accent macro: the ring is character 23 of the text fonts.
+# \r (the ring) is defined by csplain and, where it is missing, by morvalik.tex;
+# so is \ogonek.
 PLAIN_ACCENTS = {
     "\u0301": "\\'{%s}", "\u0300": "\\`{%s}", "\u0302": "\\^{%s}", "\u0308": '\\"{%s}',
     "\u0303": "\\~{%s}", "\u030C": "\\v{%s}", "\u0306": "\\u{%s}", "\u030B": "\\H{%s}",
-    "\u0327": "\\c{%s}", "\u0307": "\\.{%s}", "\u030A": "{\\accent23 %s}",
+    "\u0327": "\\c{%s}", "\u0307": "\\.{%s}", "\u030A": "\\r{%s}", "\u0328": "\\ogonek{%s}",
 }
 
 # Characters with a plain TeX form of their own, or a close equivalent. Plain
-# TeX has no ogonek, no barred d and no currency sign; box drawing and block
-# characters (U+2500 to U+259F) write nothing, since proportional type cannot
-# line them up.
+# TeX has no barred d and no currency sign. The quarter is built from small
+# digits after a space, so that 1¼ does not read 11/4.
 PLAIN_SYMBOLS = {
     "§": "{\\S}", "ß": "{\\ss}", "Ł": "{\\L}", "ł": "{\\l}", "«": "$\\ll$", "»": "$\\gg$",
-    "¼": "1/4", "Đ": "D", "đ": "d", "¤": "", "\u00A0": "~", "\u00AD": "\\-",
+    "¼": "\\ \\raise.6ex\\hbox{\\scriptsize1}/{\\scriptsize4}", "Đ": "D", "đ": "d", "¤": "", "\u00A0": "~", "\u00AD": "\\-",
     "α": "$\\alpha$", "Γ": "$\\Gamma$", "π": "$\\pi$", "Σ": "$\\Sigma$", "σ": "$\\sigma$",
     "µ": "$\\mu$", "τ": "$\\tau$", "Φ": "$\\Phi$", "Θ": "$\\Theta$", "Ω": "$\\Omega$",
     "δ": "$\\delta$", "∞": "$\\infty$", "φ": "$\\phi$", "ε": "$\\varepsilon$",
@@ -106,7 +132,7 @@ PLAIN_SYMBOLS = {
     "∙": "$\\cdot$", "·": "$\\cdot$", "√": "$\\surd$", "ⁿ": "$^n$", "²": "$^2$",
     "×": "$\\times$", "¬": "$\\neg$",
     "´": "\\'{}", "˝": "\\H{}", "ˇ": "\\v{}", "˘": "\\u{}", "¸": "\\c{}", "¨": '\\"{}',
-    "˙": "\\.{}", "˛": "",
+    "˙": "\\.{}", "˛": "\\ogonek{}",
 }
 
 # What csplain reads as UTF-8: its Czech and Slovak alphabet and a few signs.
@@ -120,14 +146,12 @@ LATEX_UTF8_SIGNS = set("§ß«»¼µ±÷°·²¬¤×´˝˛ˇ˘¸¨˙")
 def plain_text(character):
     if character in PLAIN_SYMBOLS:
         return PLAIN_SYMBOLS[character]
-    if 0x2500 <= ord(character) <= 0x259F:
-        return ""
+    if is_box_drawing(character):
+        return " " if has_vertical_stroke(character) else ""
     parts = unicodedata.normalize("NFD", character)
     if len(parts) == 2 and parts[0].isascii() and parts[1] in PLAIN_ACCENTS:
         base = "\\i" if parts[0] == "i" else parts[0]
         return PLAIN_ACCENTS[parts[1]] % base
-    if len(parts) == 2 and parts[1] == "\u0328":
-        return parts[0]
     raise ValueError(f"no plain TeX form for {character!r} (U+{ord(character):04X})")
 
 
@@ -143,57 +167,91 @@ def latex_text(character):
     return plain_text(character)
 
 
-CHARACTER_FORMS = {"plain": plain_text, "csplain": csplain_text, "latex": latex_text}
+def text_text(character):
+    return character
+
+
+def html_text(character):
+    if character == "\u00A0":
+        return "&nbsp;"
+    if character == "\u00AD":
+        return "&shy;"
+    if is_box_drawing(character):
+        return " " if has_vertical_stroke(character) else ""
+    return character
+
+
+CHARACTER_FORMS = {"plain": plain_text, "csplain": csplain_text, "latex": latex_text,
+                   "text": text_text, "html": html_text}
 
 # --- Entries 0 to 127 and 256 to 288. ---
 
-# A hard line end (CR LF) becomes an empty line, so a new paragraph; a soft line
-# end (0x8D LF) writes only the LF's line end, which TeX reads as a space.
-LINE_END = "\r\n"
-
-# The closing strings are single closing braces: the attributes are groups, and
-# a group may hold a paragraph end, so an attribute that spans a hard line end
-# still compiles. Italic correction only where it can stand, in a paragraph.
-ITALIC_CLOSING = "\\ifhmode\\/\\fi}"
-
-# code: (opening, closing) for each flavour; the codes 1, 3 and 14 have no
-# visible effect and write nothing.
-ATTRIBUTES = {
-    "plain": {
-        2: ("{\\bf ", "}"),
-        4: ("{\\it ", ITALIC_CLOSING),
-        19: ("{\\sl ", ITALIC_CLOSING),
-        15: ("{\\font\\T=\\fontname\\tenrm\\space at12pt\\T ", "}"),
-        16: ("{\\font\\T=\\fontname\\tenrm\\space at14.4pt\\T ", "}"),
-        29: ("{\\font\\T=\\fontname\\tenrm\\space at17.28pt\\T ", "}"),
-        20: ("\\leavevmode\\raise.6ex\\hbox{\\sevenrm ", "}"),
-        22: ("\\leavevmode\\lower.3ex\\hbox{\\sevenrm ", "}"),
-    },
-    "csplain": {
-        2: ("{\\bf ", "}"),
-        4: ("{\\it ", ITALIC_CLOSING),
-        19: ("{\\sl ", ITALIC_CLOSING),
-        15: ("{\\letfont\\T\\font at12pt\\T ", "}"),
-        16: ("{\\letfont\\T\\font at14.4pt\\T ", "}"),
-        29: ("{\\letfont\\T\\font at17.28pt\\T ", "}"),
-        20: ("\\leavevmode\\raise.6ex\\hbox{\\sevenrm ", "}"),
-        22: ("\\leavevmode\\lower.3ex\\hbox{\\sevenrm ", "}"),
-    },
-    "latex": {
-        2: ("{\\bfseries ", "}"),
-        4: ("{\\itshape ", ITALIC_CLOSING),
-        19: ("{\\slshape ", ITALIC_CLOSING),
-        15: ("{\\large ", "}"),
-        16: ("{\\Large ", "}"),
-        29: ("{\\LARGE ", "}"),
-        20: ("\\leavevmode\\raise.6ex\\hbox{\\scriptsize ", "}"),
-        22: ("\\leavevmode\\lower.3ex\\hbox{\\scriptsize ", "}"),
-    },
+# The line ends. The converter writes entry 13 then entry 10 for a hard line
+# end (CR LF) and entry 141 then entry 10 for a soft one (0x8D LF).
+#
+# TeX: a hard line end ends the line with a strut, which gives the line the
+# height and depth of its size, and an empty line, which ends the paragraph;
+# on an empty document line the strut alone makes a blank line of the page.
+# The {} keeps the line end after the strut a space, which the paragraph's
+# end removes, but which still separates the words in a superscript box,
+# where a paragraph cannot end. A soft line end writes a line end, which TeX
+# reads as a space.
+#
+# Text: LF for both. HTML: <br> and a line end for a hard line end; a soft one
+# is a space, so that a page that keeps the document's blanks
+# (white-space: pre-wrap) still fills its paragraphs.
+LINE_ENDS = {
+    "tex": {13: "\\strut{}\r\n", 10: "\r\n", SOFT_LINE_END_MARK: ""},
+    "text": {13: "", 10: "\n", SOFT_LINE_END_MARK: ""},
+    "html": {13: "<br>\n", 10: "", SOFT_LINE_END_MARK: " "},
 }
+
+# A form feed is a page break; the line end after it stays, as on the printer.
+FORM_FEED = {"plain": "\\vfill\\eject{}", "csplain": "\\vfill\\eject{}",
+             "latex": "\\newpage{}", "text": "\f", "html": '<hr class="page">'}
+
+# Italic correction only where it can stand, in a paragraph; a size gives the
+# line it ends its own height and depth before the normal size returns.
+ITALIC_END = "\\ifhmode\\/\\fi\\upshape{}"
+SIZE_END = "\\ifhmode\\strut\\fi\\normalsize{}"
+
+# code: (opening, closing); the codes 1, 3 and 14 have no visible effect and
+# write nothing. In TeX, series, shape and size are independent declarations,
+# so that crossing switches (bold on, italic on, bold off, italic off) each do
+# what they say; italic and underline (slanted: TeX has no underline that
+# breaks across lines) share the shape. An opening ends in {} so that the
+# document's own blank after it stays. Superscript and subscript are boxes.
+TEX_ATTRIBUTES = {
+    2: ("\\bfseries{}", "\\mdseries{}"),
+    4: ("\\itshape{}", ITALIC_END),
+    19: ("\\slshape{}", ITALIC_END),
+    15: ("\\large{}", SIZE_END),
+    16: ("\\Large{}", SIZE_END),
+    29: ("\\LARGE{}", SIZE_END),
+    20: ("\\leavevmode\\raise.6ex\\hbox{\\scriptsize{}", "}"),
+    22: ("\\leavevmode\\lower.3ex\\hbox{\\scriptsize{}", "}"),
+}
+
+# HTML: the sizes are <big> with a class, since <big>, like <b>, <i> and <u>,
+# is a formatting element that the browser reopens where switches cross.
+HTML_ATTRIBUTES = {
+    2: ("<b>", "</b>"),
+    4: ("<i>", "</i>"),
+    19: ("<u>", "</u>"),
+    15: ('<big class="wide">', "</big>"),
+    16: ('<big class="tall">', "</big>"),
+    29: ('<big class="big">', "</big>"),
+    20: ("<sup>", "</sup>"),
+    22: ("<sub>", "</sub>"),
+}
+
+ATTRIBUTES = {"plain": TEX_ATTRIBUTES, "csplain": TEX_ATTRIBUTES, "latex": TEX_ATTRIBUTES,
+              "text": {}, "html": HTML_ATTRIBUTES}
 
 # The characters that TeX reads as commands, and those that the plain text
 # fonts do not have (their slots hold other glyphs: < is an inverted
-# exclamation mark, | a long dash).
+# exclamation mark, | a long dash). In HTML the markup characters, and the
+# backslash.
 SPECIALS = {
     "plain": {
         "#": "\\#", "$": "\\$", "%": "\\%", "&": "\\&", "_": "{\\tt\\char95}",
@@ -205,15 +263,22 @@ SPECIALS = {
         "~": "\\textasciitilde{}", "^": "\\textasciicircum{}", "\\": "\\textbackslash{}",
         "<": "\\textless{}", ">": "\\textgreater{}", "|": "\\textbar{}",
     },
+    "text": {},
+    "html": {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\\": "&#92;"},
 }
 SPECIALS["csplain"] = SPECIALS["plain"]
 
 
+def line_ends(flavour):
+    return LINE_ENDS["tex" if flavour in TEX_FLAVOURS else flavour]
+
+
 def low_entries(flavour):
     entries = [""] * 128
-    entries[9] = " "
-    entries[10] = LINE_END
-    entries[13] = LINE_END
+    entries[9] = "\t" if flavour == "text" else " "
+    entries[10] = line_ends(flavour)[10]
+    entries[12] = FORM_FEED[flavour]
+    entries[13] = line_ends(flavour)[13]
     for code, (opening, _) in ATTRIBUTES[flavour].items():
         entries[code] = opening
     for byte in range(32, 127):
@@ -224,21 +289,30 @@ def low_entries(flavour):
 
 def high_entries(code_page, flavour):
     entries = []
-    for byte in range(128, 256):
-        character = upper_half(code_page)[byte]
-        if character is None:
+    for byte, character in sorted(upper_half(code_page).items()):
+        if byte == SOFT_LINE_END_MARK:
+            entries.append(line_ends(flavour)[SOFT_LINE_END_MARK])
+        elif character is None:
             entries.append("")
-        elif character == TIE:
-            entries.append("~")
         else:
             entries.append(CHARACTER_FORMS[flavour](character))
     return entries
+
+
+# The formatting hyphen (the pair 0xAD 0x8D): morvalik writes TeX's "\-"
+# unless entry 287 begins with the byte 0, when it writes the rest of that
+# entry: nothing in plain text, where the word is simply joined again, and a
+# soft hyphen in HTML.
+OWN_HYPHEN_ENTRY = 287
+OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
 
 
 def closing_entries(flavour):
     entries = [""] * 33
     for code, (_, closing) in ATTRIBUTES[flavour].items():
         entries[code] = closing
+    if flavour in OWN_HYPHEN:
+        entries[OWN_HYPHEN_ENTRY - 256] = OWN_HYPHEN[flavour]
     return entries
 
 

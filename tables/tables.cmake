@@ -1,8 +1,9 @@
 # The prepared replacement tables: each is three pieces of table text (entries
 # 0-127 of its flavour, 128-255 of its code page and flavour, the closing
-# strings 256-288 of its flavour) that txt2tab turns into one table file.
+# strings 256-288 of its flavour) that txt2tab turns into one table file. The
+# flavours are three kinds of TeX, UTF-8 text and HTML.
 set(preparedTableCodePages kamenicky cp852 koi8cs)
-set(preparedTableFlavours plain csplain latex)
+set(preparedTableFlavours plain csplain latex text html)
 set(preparedTableScript ${PROJECT_SOURCE_DIR}/tables/make_table.cmake)
 set(preparedTables)
 foreach(codePage IN LISTS preparedTableCodePages)

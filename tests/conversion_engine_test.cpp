@@ -283,4 +283,24 @@ TEST(ConvertDocument, WritesNothingForAnEmptyEntry) {
   expectConversions({{"X\r\n\x01\xAD\x8DY\xAD\x8D\x01@\r\n", hyphen + hyphen}}, ReplacementTable{});
 }
 
+TEST(ConvertDocument, WritesTheTablesOwnFormattingHyphenWhenEntry287BeginsWithZero) {
+  struct Row {
+    std::string entry287;
+    std::string written;
+  };
+  const Row rows[] = {
+      {""s, hyphen}, {"[287]"s, hyphen},    {"x\0"s, hyphen},
+      {"\0"s, ""},   {"\0&shy;"s, "&shy;"}, {"\0\0"s, "\0"s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(hexBytes(row.entry287));
+    ReplacementTable table = markerTable();
+    table.entries[287].assign(asBytes(row.entry287));
+    expectConversions({{"X\xAD\x8D\nY", "[88]" + row.written + "[89]"},
+                       {"\x01\r\n\xAD\x8D\n\x01", "[1]" + lineBreak + row.written + "[257]"},
+                       {"\xAD\xAD\x8D", "[173]" + row.written}},
+                      table);
+  }
+}
+
 }  // namespace

@@ -27,7 +27,7 @@ import tempfile
 SKIPPED = 77
 PROGRAMS = ("morvalik", "tab2txt", "txt2tab")
 MAN_PAGES = ("man1/morvalik.1.gz", "man1/tab2txt.1.gz", "man1/txt2tab.1.gz",
-             "man5/morvalik-tables.5.gz")
+             "man1/morvalik-batch.1.gz", "man5/morvalik-tables.5.gz")
 # flavour: the TeX command line that typesets document.tex with the wrapper.
 TYPESETTING = {
     "plain": ["pdftex", "\\def\\convertedfile{document.tex}\\input wrap-plain"],
@@ -96,7 +96,7 @@ def package_into(build_dir, root, failures):
         if library not in depends:
             failures.add(f"the package does not depend on {library}: '{depends}'")
     listing = run(["dpkg-deb", "-c", package]).stdout.decode()
-    for name in [f"./usr/bin/{program}" for program in PROGRAMS] + [
+    for name in [f"./usr/bin/{program}" for program in PROGRAMS + ("morvalik-batch",)] + [
             "./usr/share/morvalik/tables/kamenicky-latex.tab",
             "./usr/share/doc/morvalik/copyright"]:
         if name not in listing:
@@ -153,6 +153,7 @@ def check_installed(prefix, build_dir, source_dir, failures):
             if result.returncode != 0 or not os.path.exists(os.path.join(work, "letter.pdf")):
                 failures.add(f"{engine} with the installed wrapper-{flavour} failed:\n"
                              + result.stdout.decode(errors="replace")[-800:])
+        check_installed_batch(bin_dir, sample, expected, folder, failures)
         with open(os.path.join(tables, "cp852-plain.tab"), "rb") as table_file:
             table = table_file.read()
         text = subprocess.run([os.path.join(bin_dir, "tab2txt")], input=table,
@@ -161,6 +162,24 @@ def check_installed(prefix, build_dir, source_dir, failures):
                               stdout=subprocess.PIPE, cwd=folder, check=True).stdout
         if back != table:
             failures.add("an installed table does not come back through tab2txt and txt2tab")
+
+
+def check_installed_batch(bin_dir, sample, expected, folder, failures):
+    """The installed morvalik-batch finds morvalik, the tables and (with
+    --pdf, where pdflatex is installed) the wrappers of the installation."""
+    output = os.path.join(folder, "batch")
+    pdf = ["--pdf"] if shutil.which("pdflatex") else []
+    result = run([os.path.join(bin_dir, "morvalik-batch"), *pdf, "--output=" + output, sample],
+                 cwd=folder)
+    if result.returncode != 0:
+        failures.add(f"the installed morvalik-batch ended with {result.returncode}: "
+                     + result.stdout.decode(errors="replace"))
+        return
+    with open(expected, "rb") as a, open(os.path.join(output, "letter-kamenicky.tex"), "rb") as b:
+        if a.read() != b.read():
+            failures.add("the installed morvalik-batch converts otherwise than the built morvalik")
+    if pdf and not os.path.exists(os.path.join(output, "letter-kamenicky.pdf")):
+        failures.add("the installed morvalik-batch --pdf made no PDF")
 
 
 def main():

@@ -751,15 +751,6 @@ struct StalledPipe {
   int ends[2];
 };
 
-// The scheduling state of a process ('S' while it waits), from /proc.
-char processState(pid_t process) {
-  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  std::size_t nameEnd = line.rfind(')');
-  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
-}
-
 TEST(MorvalikInterrupt, EndsAtOnceWhenStandardOutputIsAStalledPipe) {
   // The converted text goes to a file and the console to the pipe (held back
   // in its buffer until the end), or both go to the pipe.
@@ -785,10 +776,7 @@ TEST(MorvalikInterrupt, EndsAtOnceWhenStandardOutputIsAStalledPipe) {
       ::_exit(127);
     }
     // Once it waits for the pipe, one request must end it.
-    for (int tries = 0; tries < 400 && processState(child) != 'S'; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(processState(child), 'S');
+    ASSERT_TRUE(waitUntilSleeping(child, 2000));
     ::kill(child, SIGINT);
     EXPECT_EQ(waitWithTimeout(child, 5000), 255);
   }

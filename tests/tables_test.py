@@ -1,23 +1,41 @@
 #!/usr/bin/env python3
 """Tests of the prepared replacement tables.
 
-    tables_test.py structure MORVALIK TABLES_DIR SOURCE_DIR
-    tables_test.py typeset MORVALIK TABLES_DIR SOURCE_DIR
+    tables_test.py MODE MORVALIK TABLES_DIR SOURCE_DIR
 
-structure: the built tables against the rules every prepared table keeps (289
-entries of at most 50 bytes, balanced braces, the letters of the code page),
-the samples converted with them (ASCII or UTF-8 as the flavour says), and the
-committed pieces and samples against the scripts that write them.
+MODE is one of:
 
-typeset: every table converts every sample of its code page, the result is
-typeset through the example wrappers by every TeX engine of its flavour with no
-TeX error, and the text of the PDF is the sample's expected text, in bold and
-italic fonts where the sample asks for them. Where TeX or the PDF tools are
-missing the test is skipped (exit status 77), unless CI is "true", where
-that is a failure.
+structure  the built tables against the rules every prepared table keeps (289
+           entries of at most 50 bytes, balanced braces and elements, the
+           letters of the code page, none of which loses its accent, no TeX
+           entry that ends in a control word or holds a blank), the samples
+           converted with them, and the committed pieces and samples against
+           the scripts that write them.
+text       every sample converted with the text table of its code page is its
+           expected text, byte for byte.
+typeset    every sample converted with every TeX table of its code page and
+           typeset through the example wrappers by every engine of its flavour,
+           with no TeX error and no group left open: the words of the PDF are
+           the document's, each in the series, shape and size the document
+           asks for; every hard line end begins a line at the left margin (or
+           as far in as the blanks before it), a run of blanks keeps its width,
+           empty lines are blank lines, a form feed begins a page, and a heading
+           of two lines in a large size has the baselines of its size; the
+           letters are csplain's glyphs under csplain and ď ť ľ Ľ have their
+           apostrophe form under pdftex; quotes are straight, or Czech when
+           asked for. Also the settings that \morvalikinput makes, and the
+           package and the macro file inside a group of a document of one's own.
+html       every sample converted with the html table of its code page, put on
+           the page wrapper and read by Chromium: the lines, blanks and words
+           are the document's, each inside the elements of its attributes.
+
+Where TeX, the PDF tools or Chromium are missing, typeset and html are skipped
+(exit status 77) with a message, unless CI is "true", where that is a failure.
 """
 import concurrent.futures
 import difflib
+import html
+import html.parser
 import importlib.util
 import os
 import re
@@ -29,13 +47,11 @@ import unicodedata
 
 SKIPPED = 77
 CODE_PAGES = ("kamenicky", "cp852", "koi8cs")
-FLAVOURS = ("plain", "csplain", "latex")
-SAMPLES = ("letter", "attributes", "charset")
+TEX_FLAVOURS = ("plain", "csplain", "latex")
+FLAVOURS = TEX_FLAVOURS + ("text", "html")
 ENTRY_COUNT = 289
 MAX_ENTRY_LENGTH = 50
 ATTRIBUTE_CODES = (1, 2, 3, 4, 14, 15, 16, 19, 20, 22, 29)
-SOFT_LINE_END_MARK = 0x8D
-HARD_SPACE = 0xFE
 
 # flavour: (engine, wrapper) for each TeX that the flavour promises to work with.
 ENGINES = {
@@ -43,11 +59,7 @@ ENGINES = {
     "csplain": (("pdfcsplain", "wrap-csplain"),),
     "latex": (("pdflatex", "wrap-latex"), ("lualatex", "wrap-latex")),
 }
-PDF_TOOLS = ("pdftotext", "pdffonts")
-
-# Fonts by the names that the engines give them: CMBX10, csbx10, LMRoman10-Bold.
-BOLD_FONT = re.compile(r"bx|bold", re.IGNORECASE)
-ITALIC_FONT = re.compile(r"ti\d|italic", re.IGNORECASE)
+PDF_TOOLS = ("pdftotext", "pdftohtml")
 
 
 class Failures:
@@ -70,6 +82,47 @@ def load_script(path, name):
     module = importlib.util.module_from_spec(loader_entry)
     loader_entry.loader.exec_module(module)
     return module
+
+
+def convert(morvalik, document, table, output):
+    result = subprocess.run([morvalik, document, output, table], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    return result.returncode
+
+
+def convert_sample(morvalik, paths, sample, code_page, flavour, output, failures):
+    """Converts a sample with a prepared table; False, and a failure, if
+    morvalik fails. paths is (examples folder, tables folder)."""
+    examples, tables_dir = paths
+    status = convert(morvalik, os.path.join(examples, f"{sample}-{code_page}.602"),
+                     os.path.join(tables_dir, f"{code_page}-{flavour}.tab"), output)
+    if status != 0:
+        failures.add(f"{sample}-{code_page} with {code_page}-{flavour}",
+                     f"morvalik ended with {status}")
+    return status == 0
+
+
+def skip_or_fail(missing, what):
+    message = f"{what} not installed: " + ", ".join(missing)
+    if os.environ.get("CI") == "true":
+        print("FAIL", message)
+        return 1
+    print("SKIPPED", message)
+    return SKIPPED
+
+
+def run_jobs(function, jobs, first=None):
+    """Runs function(job) for every job, four at a time; the job numbered
+    first runs alone before the others. Returns the results in the jobs' order."""
+    results = [None] * len(jobs)
+    if first is not None and jobs:
+        results[first] = function(jobs[first])
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(4, os.cpu_count() or 2)) as pool:
+        futures = {pool.submit(function, job): index
+                   for index, job in enumerate(jobs) if index != first}
+        for future in concurrent.futures.as_completed(futures):
+            results[futures[future]] = future.result()
+    return results
 
 
 # --- structure ---
@@ -103,7 +156,23 @@ def brace_depths(text):
     return depth, lowest
 
 
-def check_entry_braces(name, entries, failures):
+def element_depths(text):
+    """The same for HTML elements (<b> opens, </b> closes, <br> is void)."""
+    depth, lowest = 0, 0
+    for closing, name in re.findall(r"<(/?)([a-z]+)", text):
+        if name in ("br", "hr"):
+            continue
+        depth += -1 if closing else 1
+        lowest = min(lowest, depth)
+    return depth, lowest
+
+
+# A TeX control word at the end of an entry would take the blank that the
+# document puts after it.
+CONTROL_WORD_AT_END = re.compile(rb"\\[A-Za-z]+$")
+
+
+def check_tex_entries(name, entries, failures):
     for code in range(256):
         entry = entries[code].decode("utf-8", "replace")
         if code in ATTRIBUTE_CODES:
@@ -111,14 +180,44 @@ def check_entry_braces(name, entries, failures):
             depth, lowest = brace_depths(entry + closing)
             if depth != 0 or lowest < 0 or brace_depths(entry)[1] < 0:
                 failures.add(name, f"attribute {code}: {entry!r} ... {closing!r} do not pair")
-            if bool(entry) != bool(closing):
-                failures.add(name, f"attribute {code} has only one of its two strings")
         elif brace_depths(entry) != (0, 0):
             failures.add(name, f"entry {code} {entry!r} has unbalanced braces")
+    # The blank and the double quote are read as active characters: an entry
+    # is a blank, or a double quote, or holds neither (but as \  and \").
+    for code, entry in enumerate(entries):
+        if CONTROL_WORD_AT_END.search(entry.rstrip(b"\r\n")):
+            failures.add(name, f"entry {code} {entry!r} ends in a control word")
+        if entry not in (b" ", b'"') and re.search(rb'(?<!\\)[ "]', entry):
+            failures.add(name, f"entry {code} {entry!r} holds a blank or a double quote")
 
 
-def check_table(tables_dir, code_page, flavour, letters, failures):
+def check_accented_letters(name, code_page, samples, entries, failures):
+    """No letter of the code page loses its accent: a letter that decomposes
+    (ą is a and an ogonek) is not written as its bare base letter."""
+    for byte in range(128, 256):
+        character = samples.character_of(code_page, byte)
+        if character and character.isalpha():
+            base = unicodedata.normalize("NFD", character)[0]
+            if base != character and entries[byte] == base.encode():
+                failures.add(name, f"{character} (byte {byte:#x}) writes its bare letter {base}")
+
+
+def check_html_entries(name, entries, failures):
+    for code in ATTRIBUTE_CODES:
+        both = (entries[code] + entries[256 + code]).decode("utf-8")
+        if element_depths(both)[0] != 0 or element_depths(entries[code].decode())[1] < 0:
+            failures.add(name, f"attribute {code}: {both!r} do not pair")
+    for code in range(256):
+        if code not in ATTRIBUTE_CODES and element_depths(entries[code].decode())[0] != 0:
+            failures.add(name, f"entry {code} {entries[code]!r} leaves an element open")
+    for character in "&<>\\":
+        if entries[ord(character)] == character.encode():
+            failures.add(name, f"{character} is not escaped")
+
+
+def check_table(tables_dir, code_page, flavour, samples, failures):
     name = f"{code_page}-{flavour}"
+    letters = samples.letter_codes(code_page)
     entries, too_big = read_table(os.path.join(tables_dir, name + ".tab"))
     if len(entries) != ENTRY_COUNT:
         failures.add(name, f"{len(entries)} entries instead of {ENTRY_COUNT}")
@@ -128,14 +227,10 @@ def check_table(tables_dir, code_page, flavour, letters, failures):
     long_entries = [code for code, entry in enumerate(entries) if len(entry) > MAX_ENTRY_LENGTH]
     if long_entries:
         failures.add(name, f"entries longer than {MAX_ENTRY_LENGTH} bytes: {long_entries}")
-    # A hard line end (CR LF) makes an empty line, a soft one a line end. The
-    # converter writes the end marker's entry where a document ends inside a
-    # look-ahead, so it must write nothing.
-    expected_entries = {10: b"\r\n", 13: b"\r\n", 9: b" ", SOFT_LINE_END_MARK: b"",
-                        HARD_SPACE: b"~", 0x1A: b""}
-    for code, expected in expected_entries.items():
-        if entries[code] != expected:
-            failures.add(name, f"entry {code} is {entries[code]!r}, not {expected!r}")
+    # The converter writes the end marker's entry where a document ends inside
+    # a look-ahead, so it must write nothing.
+    if entries[0x1A]:
+        failures.add(name, f"the end marker writes {entries[0x1A]!r}")
     if flavour == "plain" and any(byte > 127 for entry in entries for byte in entry):
         failures.add(name, "writes bytes above 127")
     for letter, byte in letters.items():
@@ -144,7 +239,11 @@ def check_table(tables_dir, code_page, flavour, letters, failures):
             failures.add(name, f"{letter} (byte {byte:#x}) writes {entries[byte]!r}")
         elif not entries[byte]:
             failures.add(name, f"{letter} (byte {byte:#x}) writes nothing")
-    check_entry_braces(name, entries, failures)
+    if flavour in TEX_FLAVOURS:
+        check_tex_entries(name, entries, failures)
+        check_accented_letters(name, code_page, samples, entries, failures)
+    elif flavour == "html":
+        check_html_entries(name, entries, failures)
 
 
 def compare_folders(what, expected_dir, actual_dir, names, failures):
@@ -155,18 +254,15 @@ def compare_folders(what, expected_dir, actual_dir, names, failures):
                     failures.add(what, f"{name} is not what the script writes; run the script")
 
 
-def check_conversions(morvalik, tables_dir, examples, scratch, failures):
-    """The converted samples are ASCII (plain) or UTF-8 (the others), and the
-    formatting hyphens of the letters arrive as discretionary hyphens."""
+def check_conversions(morvalik, tables_dir, examples, sample_names, scratch, failures):
+    """The converted samples are ASCII (plain) or UTF-8 (the others)."""
     for code_page in CODE_PAGES:
-        for sample in SAMPLES:
+        for sample in sample_names:
             for flavour in FLAVOURS:
                 name = f"{sample}-{code_page} with {code_page}-{flavour}"
-                output = os.path.join(scratch, f"{sample}-{code_page}-{flavour}.tex")
-                status = convert(morvalik, os.path.join(examples, f"{sample}-{code_page}.602"),
-                                 os.path.join(tables_dir, f"{code_page}-{flavour}.tab"), output)
-                if status != 0:
-                    failures.add(name, f"morvalik ended with {status}")
+                output = os.path.join(scratch, f"{sample}-{code_page}-{flavour}.out")
+                if not convert_sample(morvalik, (examples, tables_dir), sample, code_page, flavour,
+                                      output, failures):
                     continue
                 with open(output, "rb") as converted:
                     data = converted.read()
@@ -174,8 +270,6 @@ def check_conversions(morvalik, tables_dir, examples, scratch, failures):
                     data.decode("ascii" if flavour == "plain" else "utf-8")
                 except UnicodeDecodeError as error:
                     failures.add(name, f"the output is not {error.encoding}: {error}")
-                if sample != "charset" and b"\\-" not in data:
-                    failures.add(name, "the output has no discretionary hyphen")
 
 
 def run_structure(morvalik, tables_dir, source_dir):
@@ -184,9 +278,10 @@ def run_structure(morvalik, tables_dir, source_dir):
     samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
     for code_page in CODE_PAGES:
         for flavour in FLAVOURS:
-            check_table(tables_dir, code_page, flavour, samples.letter_codes(code_page), failures)
+            check_table(tables_dir, code_page, flavour, samples, failures)
+    sample_names = list(samples.samples(CODE_PAGES[0]))
     with tempfile.TemporaryDirectory() as scratch:
-        check_conversions(morvalik, tables_dir, examples, scratch, failures)
+        check_conversions(morvalik, tables_dir, examples, sample_names, scratch, failures)
         pieces_dir = os.path.join(scratch, "pieces")
         samples_dir = os.path.join(scratch, "samples")
         os.mkdir(pieces_dir)
@@ -202,20 +297,185 @@ def run_structure(morvalik, tables_dir, source_dir):
     return failures.report()
 
 
-# --- typeset ---
+# --- text ---
 
-# TeX builds some characters from pieces that the PDF text shows as such:
-# accents as combining marks (after a dotless i), ligatures, typographic quotes.
+
+def first_difference(expected, actual):
+    for line, (wanted, got) in enumerate(zip(expected.split(b"\n"), actual.split(b"\n")), 1):
+        if wanted != got:
+            return f"line {line}: expected {wanted!r}, written {got!r}"
+    return f"{len(expected)} bytes expected, {len(actual)} written"
+
+
+def run_text(morvalik, tables_dir, source_dir):
+    failures = Failures()
+    examples = os.path.join(source_dir, "examples")
+    samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
+    with tempfile.TemporaryDirectory() as scratch:
+        for code_page in CODE_PAGES:
+            for sample in samples.samples(code_page):
+                name = f"{sample}-{code_page} with {code_page}-text"
+                output = os.path.join(scratch, "out.txt")
+                if not convert_sample(morvalik, (examples, tables_dir), sample, code_page, "text",
+                                      output, failures):
+                    continue
+                with open(output, "rb") as written, open(
+                        os.path.join(examples, f"{sample}-{code_page}.expected.txt"), "rb") as wanted:
+                    actual, expected = written.read(), wanted.read()
+                if actual != expected:
+                    failures.add(name, first_difference(expected, actual))
+    return failures.report()
+
+
+# --- What a page shows: the document as lines of characters, each with the
+# state of its attributes. ---
+
+TEX_SIZES = {"w": 1.2, "t": 1.44, "big": 1.728}
+HTML_ELEMENTS = {"b": "b", "i": "i", "u": "u", "sup": "sup", "sub": "sub",
+                 "w": "big.wide", "t": "big.tall", "big": "big.big"}
+
+
+class Glyph:
+    """A character of a page line: tex is (bold, shape, size) as the TeX
+    declarations leave them, html the set of elements around it."""
+
+    def __init__(self, character, tex, html_elements):
+        self.character, self.tex, self.html = character, tex, html_elements
+
+
+class PageLine:
+    def __init__(self, new_page):
+        self.glyphs, self.new_page = [], new_page
+
+    def text(self):
+        """The characters; a blank for one whose form the test does not know."""
+        return "".join(glyph.character or " " for glyph in self.glyphs)
+
+
+class TexState:
+    """The TeX declarations: series, shape and size are independent; italic
+    and underline share the shape; a size switched off returns to the normal
+    size; a superscript or subscript is a box, after which everything is as
+    before it."""
+
+    def __init__(self):
+        self.bold, self.shape, self.size, self.saved = False, "up", 1.0, []
+
+    def switch(self, name, on):
+        if name == "b":
+            self.bold = on
+        elif name in ("i", "u"):
+            self.shape = ({"i": "it", "u": "sl"}[name]) if on else "up"
+        elif name in TEX_SIZES:
+            self.size = TEX_SIZES[name] if on else 1.0
+        elif name in ("sup", "sub") and on:
+            self.saved.append((self.bold, self.shape, self.size))
+            self.size = 0.7
+        elif name in ("sup", "sub") and self.saved:
+            self.bold, self.shape, self.size = self.saved.pop()
+
+    def value(self):
+        return (self.bold, self.shape, self.size)
+
+
+def visible_character(samples, code_page, event):
+    """What a page shows for a text or byte event: a blank for a box drawing
+    character with a vertical stroke, nothing for other box drawing, None for a
+    byte whose form the test does not know."""
+    if event[0] == "byte":
+        value = event[1]
+        if 0x21 <= value <= 0x7E or value == 0x20:
+            return chr(value)
+        character = samples.character_of(code_page, value) if value >= 0x80 else None
+        return character if character in samples.letter_codes(code_page) else None
+    character = event[1]
+    if character in ("\u00A0", "\t"):
+        return " "
+    if samples.is_box_drawing(character):
+        return " " if samples.box_stroke(character) in ("|", "+") else ""
+    return character
+
+
+def page_lines(samples, sample, tex):
+    """The lines of the page: a hard line end begins a line, a form feed a page;
+    a soft line end is a blank, and the formatting hyphen joins the word. In
+    TeX a superscript or subscript is a box, in which a line cannot end: a hard
+    line end there is a blank."""
+    lines = [PageLine(False)]
+    flags, state = set(), TexState()
+    for event in sample.events:
+        kind = event[0]
+        if kind == "attribute":
+            name = event[1]
+            on = name not in flags
+            flags ^= {name}
+            state.switch(name, on)
+            continue
+        if kind == "hyphen":
+            continue
+        if kind in ("hard", "form feed") and not (tex and state.saved):
+            lines.append(PageLine(kind == "form feed"))
+            continue
+        if kind == "soft":
+            character = " "
+        elif kind == "hard":
+            # A line end in a box: an ordinary space, not a blank of a run.
+            character = "\n"
+        else:
+            character = visible_character(samples, sample.code_page, event)
+        if character == "":
+            continue
+        elements = frozenset(HTML_ELEMENTS[name] for name in flags if name in HTML_ELEMENTS)
+        lines[-1].glyphs.append(Glyph(character, state.value(), elements))
+    return lines
+
+
+class Word:
+    """A word of the page as the test compares it (normalised, see
+    normal_text), with the glyphs it comes from, the page line it is on and
+    the blanks before it on that line."""
+
+    def __init__(self, text, glyphs, line, blanks):
+        self.text, self.glyphs, self.line, self.blanks = text, glyphs, line, blanks
+
+
+def page_words(lines):
+    words = []
+    for number, line in enumerate(lines):
+        text = line.text()
+        for match in re.finditer(r"\S+", text):
+            glyphs = line.glyphs[match.start():match.end()]
+            blanks = match.start() - len(text[:match.start()].rstrip(" "))
+            for part in normal_text(match.group()).split():
+                words.append(Word(part, glyphs, number, blanks))
+                blanks = 1
+    return words
+
+
+# --- Comparing words. ---
+
+# TeX builds some characters from pieces that the PDF shows as such: the
+# apostrophe form of ď ť ľ Ľ, ligatures, typographic quotes; and ¼ is a
+# fraction after a space.
+APOSTROPHE_FORMS = {"d’": "ď", "t’": "ť", "l’": "ľ", "L’": "Ľ"}
 LIGATURES = {"ﬀ": "ff", "ﬁ": "fi", "ﬂ": "fl", "ﬃ": "ffi", "ﬄ": "ffl"}
 QUOTES = str.maketrans({"‘": "'", "’": "'", "`": "'", "“": '"', "”": '"', "„": '"'})
 
 
-def words_of(text):
-    text = re.sub("ı(?=[\u0300-\u036f])", "i", text)
+def normal_text(text):
+    text = re.sub("ı(?=[\u0300-\u036f])", "i", unicodedata.normalize("NFD", text))
     text = unicodedata.normalize("NFC", text)
     for ligature, letters in LIGATURES.items():
         text = text.replace(ligature, letters)
-    return text.translate(QUOTES).split()
+    for pieces, letter in APOSTROPHE_FORMS.items():
+        text = text.replace(pieces, letter)
+    # The PDF text may cut the built fraction after its raised 1.
+    text = re.sub(r"(?<=\d) (?=/\d)", "", text)
+    return text.replace("¼", " 1/4").translate(QUOTES)
+
+
+def letters_of(text):
+    return "".join(character for character in text if character.isalpha())
 
 
 def word_difference(expected, actual):
@@ -227,8 +487,17 @@ def word_difference(expected, actual):
         if tag != "equal":
             context = " ".join(expected[max(0, a_start - 3):a_start])
             return (f"after '{context}': expected {expected[a_start:a_end][:8]}, "
-                    f"typeset {actual[b_start:b_end][:8]}")
+                    f"shown {actual[b_start:b_end][:8]}")
     return None
+
+
+def sample_words(examples, name):
+    """The words that the typeset sample NAME-CODEPAGE shows, normalised as
+    normal_text does; for the tests of other programs that typeset it."""
+    samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
+    sample, code_page = name.rsplit("-", 1)
+    lines = page_lines(samples, samples.samples(code_page)[sample], tex=True)
+    return [word.text for word in page_words(lines)]
 
 
 def missing_in_order(expected, actual):
@@ -241,6 +510,240 @@ def missing_in_order(expected, actual):
             context = " ".join(expected[max(0, index - 3):index])
             return f"'{word}' is missing after '{context}'"
     return None
+
+
+# Pieces of text closer than this are one word; a blank is wider.
+WORD_GAP = 1.6
+
+
+def apart(before, after):
+    """Whether two words of the PDF are separated by a blank or a line end."""
+    if before["line"] != after["line"]:
+        return True
+    if before["piece"] == after["piece"]:
+        return before["part"] != after["part"]
+    return after["x0"] - before["x1"] > WORD_GAP
+
+
+def pieces_of(word, actual, position):
+    """How many words of the PDF from position on make up the expected word:
+    they touch one another and stand apart from the next one. 0 if none do."""
+    for count in range(1, len(word.text) + 1):
+        pieces = actual[position:position + count]
+        joined = "".join(piece["text"] for piece in pieces)
+        if not word.text.startswith(joined) or any(apart(a, b) for a, b in zip(pieces, pieces[1:])):
+            return 0
+        following = actual[position + count:position + count + 1]
+        if joined == word.text and (not following or apart(pieces[-1], following[0])):
+            return count
+    return 0
+
+
+def align(expected, actual):
+    """The actual word for each expected one. The PDF tool may cut a word in
+    pieces where the font or the baseline changes (a comma after a size, the
+    fraction of 1¼), but the pieces of one word must touch, and two words must
+    be apart. Returns (aligned, None) or (None, the difference)."""
+    aligned, position = [], 0
+    for index, word in enumerate(expected):
+        count = pieces_of(word, actual, position)
+        if not count:
+            context = " ".join(w.text for w in expected[max(0, index - 3):index])
+            return None, (f"after '{context}': expected "
+                          f"{[w.text for w in expected[index:index + 6]]}, shown "
+                          f"{[piece['text'] for piece in actual[position:position + 6]]}")
+        aligned.append(dict(actual[position], x1=actual[position + count - 1]["x1"]))
+        position += count
+    if position != len(actual):
+        return None, f"the page shows more words: {[p['text'] for p in actual[position:]][:8]}"
+    return aligned, None
+
+
+# --- typeset ---
+
+NORMAL_BASELINESKIP = 12.0
+BLANK_WIDTH = 5.0
+
+
+def font_kind(name):
+    """(bold, shape) from a PDF font name: CMBXTI10, csbx10, LMRoman10-BoldItalic."""
+    base = name.split("+")[-1]
+    bold = bool(re.search(r"bx|bold", base, re.IGNORECASE))
+    if re.search(r"ti\d|italic", base, re.IGNORECASE):
+        shape = "it"
+    elif re.search(r"sl\d|slant|oblique", base, re.IGNORECASE):
+        shape = "sl"
+    else:
+        shape = "up"
+    return bold, shape
+
+
+def pdf_words(pdf):
+    """The words of a PDF in the order they were set, with their boxes, each
+    numbered by its line: a word begins a line when its top lies below the
+    lowest baseline of the line so far (about three quarters down each word),
+    which raised and lowered boxes stay above. A word that overlaps the one
+    before it (the apostrophe of Ľ drawn into the L) is one with it; a word
+    that normalising cuts (1¼) gives parts of one piece."""
+    text = subprocess.run(["pdftotext", "-raw", "-bbox", pdf, "-"], check=True,
+                          stdout=subprocess.PIPE).stdout.decode("utf-8")
+    pieces, page, line, baseline = [], 0, -1, None
+    for match in re.finditer(r'<page |<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" '
+                             r'yMax="([\d.]+)">(.*?)</word>', text):
+        if match.group(0) == "<page ":
+            page, baseline = page + 1, None
+            continue
+        x0, y0, x1, y1 = (float(match.group(n)) for n in range(1, 5))
+        if baseline is None or y0 >= baseline:
+            line, baseline = line + 1, y0
+        baseline = max(baseline, y0 + 0.75 * (y1 - y0))
+        word = html.unescape(match.group(5))
+        if pieces and pieces[-1]["line"] == line and x0 < pieces[-1]["x1"] - 0.5:
+            pieces[-1]["text"] += word
+            pieces[-1]["x1"] = max(pieces[-1]["x1"], x1)
+            continue
+        pieces.append({"text": word, "page": page, "line": line, "x0": x0, "x1": x1, "y1": y1})
+    for piece in pieces:
+        piece["raw"] = piece["text"]
+    words = []
+    for number, piece in enumerate(pieces):
+        for part, text in enumerate(normal_text(piece["text"]).split()):
+            words.append(dict(piece, text=text, piece=number, part=part))
+    return words
+
+
+def pdf_fonts(pdf):
+    """The letters of each word of a PDF with the fonts they are set in, as
+    pdftohtml reads it: [(letters, {(size, font name)})]. pdftohtml cuts the
+    text where the font changes; pieces that touch belong to one word."""
+    xml = subprocess.run(["pdftohtml", "-xml", "-i", "-fontfullname", "-zoom", "1", "-stdout",
+                          pdf], check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
+    fonts, characters, end = {}, [], None
+    for match in re.finditer(r'<fontspec id="(\d+)" size="(\d+)" family="([^"]+)"|'
+                             r'<text top="\d+" left="(\d+)" width="(\d+)" height="\d+" '
+                             r'font="(\d+)">(.*?)</text>', xml):
+        if match.group(1):
+            fonts[match.group(1)] = (int(match.group(2)), match.group(3))
+            continue
+        left, width = int(match.group(4)), int(match.group(5))
+        if end is None or abs(left - end) > 1:
+            characters.append((" ", None))
+        font = fonts[match.group(6)]
+        text = html.unescape(re.sub(r"<[^>]*>", "", match.group(7)))
+        characters += [(character, font) for character in text]
+        end = left + width
+    words, letters, used = [], [], set()
+    for character, font in characters + [(" ", None)]:
+        if character.isspace():
+            if letters:
+                words.append((letters_of(normal_text("".join(letters))), used))
+            letters, used = [], set()
+        elif character.isalpha() or unicodedata.category(character).startswith("M"):
+            letters.append(character)
+            used.add(font)
+    return words
+
+
+def check_fonts(expected, fonts, engine):
+    """Every word whose letters share one state is set in one font of that
+    series, shape and size. The words are matched by their letters."""
+    wanted = [(letters_of(word.text), word) for word in expected if letters_of(word.text)]
+    shown = [(letters, used) for letters, used in fonts if letters]
+    matcher = difflib.SequenceMatcher(a=[w for w, _ in wanted], b=[w for w, _ in shown],
+                                      autojunk=False)
+    problems = []
+    for block in matcher.get_matching_blocks():
+        for offset in range(block.size):
+            letters, word = wanted[block.a + offset]
+            used = shown[block.b + offset][1]
+            states = {glyph.tex for glyph in word.glyphs if glyph.character.isalpha()}
+            if len(states) != 1:
+                continue
+            bold, shape, size = states.pop()
+            if {font_kind(name) for _, name in used} != {(bold, shape)} or \
+                    any(abs(font_size - 10 * size) > 0.6 for font_size, _ in used):
+                want = f"{'bold ' if bold else ''}{shape} at {10 * size:g}pt"
+                problems.append(f"{engine}: '{word.text}' should be {want}, is set in "
+                                f"{sorted((s, n.split('+')[-1]) for s, n in used)}")
+    return problems[:5]
+
+
+def line_size(line):
+    sizes = {glyph.tex[2] for glyph in line.glyphs if glyph.character.isalpha()}
+    return sizes.pop() if len(sizes) == 1 else None
+
+
+def check_layout(lines, expected, aligned, engine):
+    """Hard line ends begin lines at the margin or as far in as their blanks,
+    a form feed begins a page, a line breaks elsewhere only where it is full,
+    a run of blanks keeps its width, empty lines are blank lines, and two
+    lines of one large size keep that size's baselines."""
+    problems = []
+    margin = min(word["x0"] for word in aligned)
+    ends = {}
+    for word in aligned:
+        ends[word["line"]] = max(ends.get(word["line"], 0), word["x1"])
+    # The right margin is where most lines end: those of filled paragraphs.
+    rounded = [round(end) for end in ends.values()]
+    right = max(set(rounded), key=rounded.count)
+    for index, word in enumerate(expected):
+        shown, before = aligned[index], aligned[index - 1] if index else None
+        begins = before is None or before["line"] != shown["line"]
+        if index == 0 or expected[index - 1].line != word.line:
+            problems += check_line_start(lines, expected, aligned, index, margin, engine)
+        elif begins and ends[before["line"]] < right - 2:
+            problems.append(f"{engine}: a line ends before '{word.text}' where the document "
+                            "has none")
+        elif not begins and word.blanks > 1:
+            least = 2 + (word.blanks - 1) * BLANK_WIDTH
+            if shown["x0"] - before["x1"] < least - 1:
+                problems.append(f"{engine}: the {word.blanks} blanks before '{word.text}' are "
+                                f"{shown['x0'] - before['x1']:.1f}pt wide, not {least:.0f}pt")
+    return problems[:6]
+
+
+def check_line_start(lines, expected, aligned, index, margin, engine):
+    word, shown = expected[index], aligned[index]
+    if index and aligned[index - 1]["line"] == shown["line"]:
+        return [f"{engine}: '{word.text}' does not begin a line"]
+    line = lines[word.line]
+    blanks = len(line.text()) - len(line.text().lstrip(" "))
+    indent = shown["x0"] - margin
+    if abs(indent - blanks * BLANK_WIDTH) > (0.5 if blanks == 0 else 1.5):
+        return [f"{engine}: '{word.text}' begins {indent:.1f}pt from the margin, "
+                f"not {blanks * BLANK_WIDTH:.1f}pt"]
+    if index == 0:
+        return []
+    previous = expected[index - 1].line
+    if any(other.new_page for other in lines[previous + 1:word.line + 1]):
+        if shown["page"] == aligned[index - 1]["page"]:
+            return [f"{engine}: '{word.text}' does not begin a page"]
+        return []
+    # The baseline of the line before: that of its first word.
+    first = next(other for other in aligned[:index] if other["line"] == aligned[index - 1]["line"])
+    return check_gap(lines[previous], line, word.line - previous - 1, first, shown, word.text,
+                     engine)
+
+
+def check_gap(line_before, line, empty, shown_before, shown, text, engine):
+    """The distance of two baselines: a blank line for each empty line of the
+    document between two lines of the normal size; the baselines of their
+    size between two lines of one large size."""
+    if shown_before["page"] != shown["page"]:
+        return []
+    size, size_before = line_size(line), line_size(line_before)
+    gap = shown["y1"] - shown_before["y1"]
+    if size == size_before == 1.0:
+        wanted = (empty + 1) * NORMAL_BASELINESKIP
+        if not wanted - 0.6 <= gap <= wanted + 2.5:
+            return [f"{engine}: '{text}' is {gap:.1f}pt below the line before it, not "
+                    f"{wanted:.0f}pt ({empty} empty lines between)"]
+    elif size and size > 1 and size == size_before and empty == 0:
+        least = 1.15 * 10 * size
+        if gap < least - 0.4:
+            return [f"{engine}: the lines of size {10 * size:g}pt before '{text}' are "
+                    f"{gap:.1f}pt apart, less than the {least:.1f}pt of their size"]
+    return []
 
 
 def tex_command(engine, wrapper, document):
@@ -260,7 +763,8 @@ def tex_command(engine, wrapper, document):
 
 
 def tex_errors(log_path):
-    """The error lines of a TeX log, with the line each one points at."""
+    """The error lines of a TeX log, with the line each one points at, and the
+    notes of groups and conditionals left open at the end."""
     try:
         with open(log_path, encoding="utf-8", errors="replace") as log:
             lines = log.read().splitlines()
@@ -268,108 +772,370 @@ def tex_errors(log_path):
         return ["no log"]
     errors = []
     for index, line in enumerate(lines):
-        if line.startswith("!") or "Missing character" in line or "unknown UTF-8 code" in line:
+        if (line.startswith("!") or "Missing character" in line or "unknown UTF-8 code" in line
+                or "inside a group" in line or "when \\if" in line):
             errors.append(" | ".join(lines[index:index + 3]))
     return errors
 
 
-def typeset_job(job, environment):
-    """Runs one TeX engine on one converted document; returns failure texts."""
-    folder, engine, wrapper, sample, expected_path = job
-    problems = []
-    result = subprocess.run(tex_command(engine, wrapper, "document.tex"), cwd=folder,
-                            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, timeout=120)
+def typeset(folder, command, environment):
+    """Runs TeX; returns the PDF's path, or None and the errors."""
+    result = subprocess.run(command, cwd=folder, env=environment, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
     errors = tex_errors(os.path.join(folder, "typeset.log"))
     if result.returncode != 0 or errors:
-        return [f"{engine} ended with {result.returncode}: " + "; ".join(errors[:3])]
-    pdf = os.path.join(folder, "typeset.pdf")
-    text = subprocess.run(["pdftotext", "-raw", "-enc", "UTF-8", pdf, "-"], check=True,
-                          stdout=subprocess.PIPE).stdout.decode("utf-8")
-    with open(expected_path, encoding="utf-8") as expected_file:
-        expected = words_of(expected_file.read())
-    actual = words_of(text)
-    if sample == "charset":
-        difference = missing_in_order(expected, actual)
-    else:
-        difference = word_difference(expected, actual)
-    if difference:
-        problems.append(f"{engine}: text differs {difference}")
-    if sample != "charset":
-        fonts = subprocess.run(["pdffonts", pdf], check=True,
-                               stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
-        names = [line.split()[0] for line in fonts.splitlines()[2:] if line.strip()]
-        for kind, pattern in (("bold", BOLD_FONT), ("italic", ITALIC_FONT)):
-            if not any(pattern.search(name) for name in names):
-                problems.append(f"{engine}: no {kind} font among {names}")
+        return None, [f"{command[0]} ended with {result.returncode}: " + "; ".join(errors[:3])]
+    return os.path.join(folder, "typeset.pdf"), []
+
+
+# What the PDF text itself shows (before normalising): csplain's glyphs for the
+# accented letters, the apostrophe form of ď ť ľ Ľ under plain TeX, the
+# straight double quote.
+BUILT_ACCENT = re.compile("[\u0300-\u036fˇ´˚¨ˆ˘˝˙ı]")
+
+
+def raw_text(shown):
+    """The PDF text as it stands: the pieces of one word joined."""
+    parts = []
+    for index, word in enumerate(shown):
+        if index == 0 or word["piece"] != shown[index - 1]["piece"]:
+            if index and apart(shown[index - 1], word):
+                parts.append(" ")
+            parts.append(word["raw"])
+    return "".join(parts)
+
+
+def check_glyphs(sample, shown, engine):
+    raw = raw_text(shown)
+    problems = []
+    if sample == "letter" and engine == "pdfcsplain" and BUILT_ACCENT.search(raw):
+        problems.append(f"{engine}: accents are built from pieces, not csplain's glyphs: "
+                        f"{sorted(set(BUILT_ACCENT.findall(raw)))}")
+    if sample == "letter" and engine == "pdftex":
+        composed = re.findall("[ďťľĽ]", unicodedata.normalize("NFC", raw))
+        if composed or not all(form in raw for form in APOSTROPHE_FORMS):
+            problems.append(f"{engine}: ď ť ľ Ľ are not in their apostrophe form: {composed}")
+    quotes = re.findall('.?[„“”"].?', raw)
+    if sample == "hard" and ('"' not in raw or re.search("[„“”]", raw)):
+        problems.append(f"{engine}: the double quotes are not straight: {quotes[:4]}")
     return problems
 
 
-def convert(morvalik, document, table, output):
-    result = subprocess.run([morvalik, document, output, table], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
-    return result.returncode
+def check_page(sample, lines, pdf, engine):
+    """The words, fonts and layout of a typeset sample."""
+    expected = page_words(lines)
+    shown = pdf_words(pdf)
+    problems = check_glyphs(sample, shown, engine)
+    if sample == "charset":
+        difference = missing_in_order([word.text for word in expected],
+                                      [word["text"] for word in shown])
+        return problems + ([f"{engine}: text differs: {difference}"] if difference else [])
+    aligned, difference = align(expected, shown)
+    if difference:
+        return problems + [f"{engine}: text differs {difference}"]
+    return (problems + check_fonts(expected, pdf_fonts(pdf), engine) +
+            check_layout(lines, expected, aligned, engine))
 
 
-def missing_tools():
+def typeset_job(job):
+    folder, engine, wrapper, sample, lines, environment = job
+    pdf, problems = typeset(folder, tex_command(engine, wrapper, "document.tex"), environment)
+    return problems if pdf is None else check_page(sample, lines, pdf, engine)
+
+
+# A converted document inside a group and a box of a document of one's own:
+# nothing of it may stay switched on after it, and no group may stay open.
+GROUP_DOCUMENTS = {
+    "latex": "\\documentclass{article}\\usepackage{morvalik}\\pagestyle{empty}"
+             "\\begin{document}\\begin{minipage}{.8\\textwidth}\\morvalikinput{document.tex}"
+             "\\end{minipage}\\par{\\itshape\\morvalikinput{document.tex}} Konec skupiny.\\par "
+             "Za dokumentem.\\end{document}",
+    "plain": "\\input morvalik \\nopagenumbers \\vbox{\\hsize=.8\\hsize"
+             "\\morvalikinput{document.tex}}{\\it\\morvalikinput{document.tex}} Konec skupiny.\\par "
+             "Za dokumentem.\\bye",
+}
+GROUP_ENGINES = {"latex": ("pdflatex", "lualatex"), "plain": ("pdftex", "pdfcsplain")}
+AFTER_THE_GROUP = ("Konec", "skupiny", "Za", "dokumentem")
+
+
+def group_job(job):
+    folder, engine, source, environment = job
+    command = [engine, "-halt-on-error", "-interaction=nonstopmode", "-jobname=typeset", source]
+    pdf, problems = typeset(folder, command, environment)
+    if pdf is None:
+        return problems
+    after = pdf_fonts(pdf)[-len(AFTER_THE_GROUP):]
+    if tuple(letters for letters, _ in after) != AFTER_THE_GROUP:
+        return [f"{engine}: the text after the document is {after}"]
+    for letters, used in after:
+        if {font_kind(name) for _, name in used} != {(False, "up")} or \
+                any(abs(size - 10) > 0.6 for size, _ in used):
+            problems.append(f"{engine}: '{letters}' after the document is set in {sorted(used)}")
+    return problems
+
+
+# Read through \morvalikinput, a file that reports the settings a document is
+# typeset with: Czech hyphenation, \frenchspacing, the tolerances of old
+# documents, unindented lines. (No blank in it: blanks are active there.)
+SETTINGS_DOCUMENT = ("\\showhyphens{nejneobhospodarovavatelnejsimu}\\message{[sfcode:\\the\\sfcode46]"
+                     "[overfullrule:\\the\\overfullrule][parindent:\\the\\parindent]"
+                     "[parskip:\\the\\parskip][emergencystretch:\\the\\emergencystretch]}")
+SETTINGS = {"nej-ne-ob-hos-po-da-ro-va-va-tel": "Czech hyphenation", "[sfcode:1000]":
+            "\\frenchspacing", "[overfullrule:0.0pt]": "no overfull rule", "[parindent:0.0pt]":
+            "unindented lines", "[parskip:0.0pt]": "no space between paragraphs"}
+
+
+def settings_job(job):
+    folder, engine, wrapper, environment = job
+    with open(os.path.join(folder, "document.tex"), "w", encoding="ascii") as document:
+        document.write(SETTINGS_DOCUMENT + "\n")
+    _, problems = typeset(folder, tex_command(engine, wrapper, "document.tex"), environment)
+    with open(os.path.join(folder, "typeset.log"), encoding="utf-8", errors="replace") as log:
+        text = log.read().replace("\n", "")
+    problems += [f"{engine}: no {what} ({setting} is not in the log)"
+                 for setting, what in SETTINGS.items() if setting not in text]
+    stretch = re.search(r"\[emergencystretch:([\d.]+)pt\]", text)
+    if not stretch or float(stretch.group(1)) < 10:
+        problems.append(f"{engine}: no \\emergencystretch")
+    return problems
+
+
+# The hard sample with Czech quotes: „ after a blank, “ after a letter. The
+# pdftex form of „ is a lowered ”, which the PDF text shows as ”.
+def czech_quotes_job(job):
+    folder, engine, wrapper, environment = job
+    command = tex_command(engine, wrapper, "document.tex")
+    option = ("\\PassOptionsToPackage{czechquotes}{morvalik}" if wrapper == "wrap-latex"
+              else "\\def\\morvalikquotes{czech}")
+    command[-1] = option + command[-1]
+    pdf, problems = typeset(folder, command, environment)
+    if pdf is None:
+        return problems
+    raw = raw_text(pdf_words(pdf))
+    opening = "[„”]" if engine == "pdftex" else "„"
+    if not re.search(f"{opening}uvozovky“", raw) or not re.search(f"{opening}Rok", raw):
+        problems.append(f"{engine}: Czech quotes are {re.findall('.?.uvozovky.', raw)}")
+    return problems
+
+
+def missing_tex_tools():
     tools = {engine for engines in ENGINES.values() for engine, _ in engines}
     return sorted(tool for tool in tools | set(PDF_TOOLS) if shutil.which(tool) is None)
 
 
 def run_typeset(morvalik, tables_dir, source_dir):
-    missing = missing_tools()
+    missing = missing_tex_tools()
     if missing:
-        message = "TeX or the PDF tools are not installed: " + ", ".join(missing)
-        if os.environ.get("CI") == "true":
-            print("FAIL", message)
-            return 1
-        print("SKIPPED", message)
-        return SKIPPED
+        return skip_or_fail(missing, "TeX or the PDF tools are")
     failures = Failures()
     examples = os.path.join(source_dir, "examples")
-    environment = dict(os.environ, TEXINPUTS=examples + os.pathsep)
+    paths = (examples, tables_dir)
+    samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
+    environment = dict(os.environ, TEXINPUTS=os.pathsep.join(
+        [os.path.join(source_dir, "tex"), examples, ""]))
     with tempfile.TemporaryDirectory() as scratch:
-        jobs, names = [], []
+        # (what, function, job) for every document to typeset; a document is
+        # typeset in a folder of its own, named by its place in the list.
+        tasks = []
+
+        def folder():
+            path = os.path.join(scratch, str(len(tasks)))
+            os.mkdir(path)
+            return path
+
+        def converted(sample, code_page, flavour):
+            path = folder()
+            if convert_sample(morvalik, paths, sample, code_page, flavour,
+                              os.path.join(path, "document.tex"), failures):
+                return path
+            return None
+
         for code_page in CODE_PAGES:
-            for sample in SAMPLES:
-                document = os.path.join(examples, f"{sample}-{code_page}.602")
-                expected = os.path.join(examples, f"{sample}-{code_page}.expected.txt")
-                for flavour in FLAVOURS:
-                    table = os.path.join(tables_dir, f"{code_page}-{flavour}.tab")
+            for sample, content in samples.samples(code_page).items():
+                lines = page_lines(samples, content, tex=True)
+                for flavour in TEX_FLAVOURS:
                     for engine, wrapper in ENGINES[flavour]:
-                        name = f"{sample}-{code_page} with {code_page}-{flavour}"
-                        folder = os.path.join(scratch, f"{sample}-{code_page}-{flavour}-{engine}")
-                        os.mkdir(folder)
-                        status = convert(morvalik, document, table,
-                                         os.path.join(folder, "document.tex"))
-                        if status != 0:
-                            failures.add(name, f"morvalik ended with {status}")
-                            continue
-                        jobs.append((folder, engine, wrapper, sample, expected))
-                        names.append(name)
+                        path = converted(sample, code_page, flavour)
+                        if path:
+                            tasks.append((f"{sample}-{code_page} with {code_page}-{flavour}",
+                                          typeset_job,
+                                          (path, engine, wrapper, sample, lines, environment)))
+        for flavour, source in GROUP_DOCUMENTS.items():
+            for engine in GROUP_ENGINES[flavour]:
+                path = converted("hard", "kamenicky", flavour)
+                if path:
+                    tasks.append((f"hard-kamenicky inside a group of {engine}", group_job,
+                                  (path, engine, source, environment)))
+        for flavour in TEX_FLAVOURS:
+            for engine, wrapper in ENGINES[flavour]:
+                tasks.append((f"the settings of {wrapper}", settings_job,
+                              (folder(), engine, wrapper, environment)))
+                path = converted("hard", "kamenicky", flavour)
+                if path:
+                    tasks.append((f"hard-kamenicky with Czech quotes in {wrapper}",
+                                  czech_quotes_job, (path, engine, wrapper, environment)))
         # lualatex may build its font cache on its first run: let one run alone.
-        first = next((index for index, job in enumerate(jobs) if job[1] == "lualatex"), 0)
-        results = {first: typeset_job(jobs[first], environment)} if jobs else {}
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            futures = {pool.submit(typeset_job, job, environment): index
-                       for index, job in enumerate(jobs) if index != first}
-            for future in concurrent.futures.as_completed(futures):
-                results[futures[future]] = future.result()
-        for index in sorted(results):
-            for problem in results[index]:
-                failures.add(names[index], problem)
-        print(f"typeset {len(jobs)} documents")
+        first = next((index for index, task in enumerate(tasks) if task[2][1] == "lualatex"), None)
+        results = run_jobs(lambda task: task[1](task[2]), tasks, first)
+        for (what, _, _), problems in zip(tasks, results):
+            for problem in problems:
+                failures.add(what, problem)
+        print(f"typeset {len(tasks)} documents")
     return failures.report()
 
 
+# --- html ---
+
+
+def chromium_command():
+    return next((name for name in ("chromium", "chromium-browser") if shutil.which(name)), None)
+
+
+def dump_dom(browser, page, profile):
+    command = [browser, "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               f"--user-data-dir={profile}", "--dump-dom", "file://" + page]
+    if os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")
+    result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, timeout=120)
+    return result.returncode, result.stdout.decode("utf-8", "replace")
+
+
+def html_page(page_wrapper, fragment_path, page_path):
+    """The page as the README makes it: the wrapper, then the fragment."""
+    with open(page_wrapper, encoding="utf-8") as wrapper, \
+            open(fragment_path, encoding="utf-8") as fragment:
+        text = wrapper.read() + fragment.read()
+    with open(page_path, "w", encoding="utf-8") as page:
+        page.write(text)
+
+
+class DomText(html.parser.HTMLParser):
+    """The text of the converted document in the DOM (the pre of the page),
+    with the elements around each character; a <br> and an <hr> count."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.inside, self.stack, self.characters = False, [], []
+        self.breaks, self.pages = 0, 0
+
+    def handle_starttag(self, tag, attributes):
+        attributes = dict(attributes)
+        if tag == "pre" and attributes.get("class") == "morvalik":
+            self.inside = True
+            return
+        if not self.inside:
+            return
+        if tag == "br":
+            self.breaks += 1
+        elif tag == "hr":
+            self.pages += 1
+            self.characters.append(("\n", frozenset()))
+        else:
+            name = f"big.{attributes.get('class')}" if tag == "big" else tag
+            self.stack.append(name)
+
+    def handle_endtag(self, tag):
+        if tag == "pre":
+            self.inside = False
+        elif self.inside and self.stack:
+            self.stack.pop()
+
+    def handle_data(self, data):
+        if self.inside:
+            elements = frozenset(self.stack)
+            self.characters += [(character, elements) for character in data]
+
+    def lines(self):
+        lines, current = [], []
+        for character, elements in self.characters:
+            if character == "\n":
+                lines.append(current)
+                current = []
+            elif character != "\u00AD":
+                current.append((" " if character == "\u00A0" else character, elements))
+        lines.append(current)
+        return lines
+
+
+def check_dom(sample, content, lines, dom):
+    parser = DomText()
+    parser.feed(dom)
+    shown = parser.lines()
+    if sample == "charset":
+        wanted = [word for line in lines for word in line.text().split()]
+        found = [word for line in shown for word in "".join(c for c, _ in line).split()]
+        difference = missing_in_order([w for w in wanted if w], found)
+        return [f"text differs: {difference}"] if difference else []
+    problems = []
+    for number, (line, dom_line) in enumerate(zip(lines, shown), 1):
+        text = "".join(character for character, _ in dom_line)
+        if text != line.text():
+            problems.append(f"line {number} is {text!r}, not {line.text()!r}")
+            continue
+        for glyph, (character, elements) in zip(line.glyphs, dom_line):
+            if character.strip() and elements != glyph.html:
+                problems.append(f"line {number}: '{character}' of {text.strip()[:30]!r} is "
+                                f"inside {sorted(elements)}, not {sorted(glyph.html)}")
+                break
+    if len(shown) != len(lines):
+        problems.append(f"{len(shown)} lines shown, {len(lines)} in the document")
+    hard_line_ends = sum(1 for event in content.events if event[0] == "hard")
+    if parser.breaks != hard_line_ends:
+        problems.append(f"{parser.breaks} <br> for {hard_line_ends} hard line ends")
+    return problems[:6]
+
+
+def html_job(job):
+    folder, browser, sample, content, lines = job
+    status, dom = dump_dom(browser, os.path.join(folder, "page.html"),
+                           os.path.join(folder, "profile"))
+    if status != 0 or "morvalik" not in dom:
+        return [f"{browser} ended with {status}"]
+    return check_dom(sample, content, lines, dom)
+
+
+def run_html(morvalik, tables_dir, source_dir):
+    browser = chromium_command()
+    if browser is None:
+        return skip_or_fail(["chromium"], "Chromium is")
+    failures = Failures()
+    examples = os.path.join(source_dir, "examples")
+    samples = load_script(os.path.join(examples, "make_samples.py"), "samples")
+    with tempfile.TemporaryDirectory() as scratch:
+        jobs, names = [], []
+        for code_page in CODE_PAGES:
+            for sample, content in samples.samples(code_page).items():
+                name = f"{sample}-{code_page} with {code_page}-html"
+                folder = os.path.join(scratch, f"{sample}-{code_page}")
+                os.mkdir(folder)
+                fragment = os.path.join(folder, "document.html")
+                if not convert_sample(morvalik, (examples, tables_dir), sample, code_page, "html",
+                                      fragment, failures):
+                    continue
+                html_page(os.path.join(source_dir, "html", "page.html"), fragment,
+                          os.path.join(folder, "page.html"))
+                jobs.append((folder, browser, sample, content,
+                             page_lines(samples, content, tex=False)))
+                names.append(name)
+        for name, problems in zip(names, run_jobs(html_job, jobs, 0)):
+            for problem in problems:
+                failures.add(name, problem)
+        print(f"read {len(jobs)} pages in {browser}")
+    return failures.report()
+
+
+MODES = {"structure": run_structure, "text": run_text, "typeset": run_typeset,
+         "html": run_html}
+
+
 def main():
-    if len(sys.argv) != 5 or sys.argv[1] not in ("structure", "typeset"):
+    if len(sys.argv) != 5 or sys.argv[1] not in MODES:
         print(__doc__)
         return 2
-    mode, morvalik, tables_dir, source_dir = sys.argv[1:]
-    if mode == "structure":
-        return run_structure(morvalik, tables_dir, source_dir)
-    return run_typeset(morvalik, tables_dir, source_dir)
+    mode, *paths = sys.argv[1:]
+    return MODES[mode](*(os.path.abspath(path) for path in paths))
 
 
 if __name__ == "__main__":

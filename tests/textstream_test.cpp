@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,10 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -435,7 +438,9 @@ TEST(ReadNumber, EndsATokenAfter32BytesAndReadsTheRestAsTheNextToken) {
   }
 }
 
-// Each a whole token that is no whole number of the accepted syntax.
+// Each a whole token that is no whole number of the accepted syntax. The
+// last is 2^64 + 5, which would wrap to 5 if the magnitude were checked only
+// after the last digit.
 const std::string_view badTokens[] = {
     "2147483648", "-2147483649",
     "4294967296", "99999999999999999999",
@@ -447,7 +452,7 @@ const std::string_view badTokens[] = {
     "$-1",        "-$",
     "$G",         "1$",
     "\x80",       "5\x7F",
-    "1,000",
+    "1,000",      "18446744073709551621",
 };
 
 TEST(ReadNumber, EndsTheProgramOnATokenThatIsNotAWholeNumber) {
@@ -483,6 +488,12 @@ TEST(TextStreamRead, PassesLineFeedsUnchangedFromAPipe) {
   ::close(writer);
 }
 
+std::string repeatedLineEnd(int count) {
+  std::string bytes;
+  for (int i = 0; i < count; ++i) bytes += "\r\n";
+  return bytes;
+}
+
 struct TerminalCase {
   bool raw;
   std::string typed;
@@ -499,6 +510,9 @@ const TerminalCase terminalCases[] = {
     // The CR ends one delivered block and its LF starts the next.
     {true, pattern(63) + "\r\ny", pattern(63) + "\r\ny"},
     {true, pattern(64) + "\ny", pattern(64) + "\r\ny"},
+    // Enter pressed more often than half a read block holds: each LF grows
+    // into two bytes, and the buffer must still hold them.
+    {true, std::string(100, '\n'), repeatedLineEnd(100)},
 };
 
 TEST(TerminalInput, PresentsEnterAsCarriageReturnAndLineFeed) {
@@ -914,6 +928,25 @@ TEST(NamesSameFile, FollowsLinksToTheSameRegularFile) {
   EXPECT_EQ(outcome.status, 0);
 }
 
+TEST(TextStreamOpen, NeverMakesATerminalNamedAsAFileTheControllingTerminal) {
+  PseudoTerminal terminal(false);
+  for (bool forWriting : {false, true}) {
+    SCOPED_TRACE(forWriting ? "openWrite" : "openRead");
+    ProcessResult outcome = runInChild([&] {
+      // A new session has no controlling terminal; the first terminal that
+      // its leader opens without O_NOCTTY becomes it.
+      if (::setsid() < 0) ::_exit(250);
+      TextStream stream;
+      int status = forWriting ? stream.openWrite(asBytes(terminal.name()))
+                              : stream.openRead(asBytes(terminal.name()));
+      if (status != 0) ::_exit(251);
+      // The controlling terminal, whichever it is, opens as /dev/tty.
+      ::_exit(::open("/dev/tty", O_RDWR | O_NOCTTY) < 0 && errno == ENXIO ? 0 : 1);
+    });
+    EXPECT_EQ(outcome.status, 0);
+  }
+}
+
 TEST(BoundedString, CutsAtItsCapacityAndKeepsZeroBytes) {
   std::string value = "a" + zero + "bcde";
   BoundedString<4> bytes(asBytes(value));
@@ -998,15 +1031,6 @@ TEST(EndProgram, HandsOverStandardOutputAndTurnsALostOutputAtStatusZeroIntoAFail
   }
 }
 
-// The scheduling state of a process ('S' while it waits), from /proc.
-char processState(pid_t process) {
-  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
-  std::string line;
-  std::getline(file, line);
-  std::size_t nameEnd = line.rfind(')');
-  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
-}
-
 TEST(Interrupt, EndsWith255WithoutReportAfterHandingOverStandardOutput) {
   FixtureFile output;
   int input[2];
@@ -1031,15 +1055,185 @@ TEST(Interrupt, EndsWith255WithoutReportAfterHandingOverStandardOutput) {
   char byte;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   // One request, once the child waits for input: it must cut the wait short.
-  for (int tries = 0; tries < 400 && processState(child) != 'S'; ++tries) {
-    std::this_thread::sleep_for(5ms);
-  }
+  waitUntilSleeping(child, 2000);
   ::kill(child, SIGINT);
   int status = waitWithTimeout(child, 2000);
   ::close(input[1]);
   ::close(ready[0]);
   EXPECT_EQ(status, interruptStatus);
   EXPECT_EQ(output.contents(), "held");
+}
+
+// Signals counted while a child waits in the rows below.
+volatile std::sig_atomic_t alarmsSeen = 0;
+
+void countAlarm(int) {
+  alarmsSeen = alarmsSeen + 1;
+}
+
+struct WaitCase {
+  const char* label;
+  // In the child: an operation that waits for the test at the pipe's other
+  // end; true when it saw what the test did.
+  std::function<bool(const std::string& pipeName)> waiting;
+  // In the test, after a pause: what ends the wait.
+  std::function<void(const std::string& pipeName)> ending;
+};
+// Each row: a system call of the layer that waits (an open of a named pipe
+// without its other end, a read of an empty pipe, a write to a full pipe) and
+// what the test does to end the wait.
+const WaitCase waitCases[] = {
+    {"open and read",
+     [](const std::string& pipeName) {
+       TextStream stream;
+       return stream.openRead(asBytes(pipeName)) == 0 && stream.readByte() == 'x';
+     },
+     [](const std::string& pipeName) {
+       int writer = ::open(pipeName.c_str(), O_WRONLY);
+       ASSERT_GE(writer, 0);
+       std::this_thread::sleep_for(100ms);
+       EXPECT_EQ(::write(writer, "x", 1), 1);
+       ::close(writer);
+     }},
+    {"open and write",
+     [](const std::string& pipeName) {
+       TextStream stream;
+       if (stream.openWrite(asBytes(pipeName)) != 0) return false;
+       // More than the pipe holds, so that a hand-over waits for room.
+       stream.write(asBytes(pattern(100000)));
+       stream.close();
+       return true;
+     },
+     [](const std::string& pipeName) {
+       int reader = ::open(pipeName.c_str(), O_RDONLY);
+       ASSERT_GE(reader, 0);
+       std::this_thread::sleep_for(100ms);
+       std::string bytes;
+       char block[4096];
+       for (ssize_t got; (got = ::read(reader, block, sizeof block)) > 0;) {
+         bytes.append(block, static_cast<std::size_t>(got));
+       }
+       ::close(reader);
+       EXPECT_EQ(bytes.size(), 100000u);
+       EXPECT_TRUE(bytes == pattern(100000));
+     }},
+};
+
+// While it lives, the test's own waits at a pipe are cut short after a few
+// seconds, and a write to a pipe that the child has left fails: a child that
+// fails before it reaches its end of the pipe fails the test, which neither
+// hangs nor ends.
+class GuardedPipeEnd {
+ public:
+  GuardedPipeEnd() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGALRM, &action, &savedAlarm_);
+    action.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &action, &savedPipe_);
+    ::alarm(5);
+  }
+  ~GuardedPipeEnd() {
+    ::alarm(0);
+    ::sigaction(SIGALRM, &savedAlarm_, nullptr);
+    ::sigaction(SIGPIPE, &savedPipe_, nullptr);
+  }
+  GuardedPipeEnd(const GuardedPipeEnd&) = delete;
+  GuardedPipeEnd& operator=(const GuardedPipeEnd&) = delete;
+
+ private:
+  struct sigaction savedAlarm_ {};
+  struct sigaction savedPipe_ {};
+};
+
+TEST(SystemCalls, AreRetriedWhenASignalOtherThanTheInterruptCutsThemShort) {
+  for (const WaitCase& row : waitCases) {
+    SCOPED_TRACE(row.label);
+    FixtureFolder folder;
+    std::string pipeName = folder.file("pipe");
+    ASSERT_EQ(::mkfifo(pipeName.c_str(), 0600), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      startTestProgram();
+      // Without SA_RESTART every alarm cuts the waiting call short (EINTR).
+      struct sigaction action {};
+      action.sa_handler = countAlarm;
+      sigemptyset(&action.sa_mask);
+      ::sigaction(SIGALRM, &action, nullptr);
+      itimerval every2ms{{0, 2000}, {0, 2000}};
+      ::setitimer(ITIMER_REAL, &every2ms, nullptr);
+      bool saw = row.waiting(pipeName);
+      ::_exit(!saw ? 251 : alarmsSeen < 20 ? 252 : 0);
+    }
+    {
+      GuardedPipeEnd guard;
+      std::this_thread::sleep_for(100ms);
+      row.ending(pipeName);
+    }
+    int waitStatus = 0;
+    ::waitpid(child, &waitStatus, 0);
+    EXPECT_EQ(statusOf(waitStatus), 0);
+  }
+}
+
+struct BusyCase {
+  const char* label;
+  // Runs in a child: prepares, raises the interrupt while no system call
+  // waits, then makes the call; returns only when the interrupt went
+  // unnoticed.
+  std::function<void(const std::string& path)> operation;
+  // What the file holds afterwards; none when it must not exist.
+  std::optional<std::string> contents;
+};
+// Each row: an operation whose next system call comes after the interrupt,
+// and what became of the file.
+const BusyCase busyCases[] = {
+    {"openWrite",
+     [](const std::string& path) {
+       TextStream stream;
+       ::raise(SIGINT);
+       (void)stream.openWrite(asBytes(path));
+     },
+     std::nullopt},
+    {"hand-over at close",
+     [](const std::string& path) {
+       TextStream stream;
+       if (stream.openWrite(asBytes(path)) != 0) ::_exit(250);
+       stream.write(asBytes("abc"));
+       ::raise(SIGINT);
+       stream.close();
+     },
+     ""},
+    {"readByte",
+     [](const std::string& path) {
+       writeFile(path, "abc");
+       TextStream stream;
+       if (stream.openRead(asBytes(path)) != 0) ::_exit(250);
+       ::raise(SIGINT);
+       stream.readByte();
+     },
+     "abc"},
+};
+
+TEST(Interrupt, ThatArrivesWhileTheProgramIsBusyEndsItAtItsNextSystemCall) {
+  for (const BusyCase& row : busyCases) {
+    SCOPED_TRACE(row.label);
+    FixtureFolder folder;
+    std::string path = folder.file("file");
+    ProcessResult outcome = runInChild([&] {
+      startTestProgram();
+      row.operation(path);
+    });
+    EXPECT_EQ(outcome.status, interruptStatus);
+    EXPECT_EQ(outcome.output, "");
+    if (row.contents) {
+      EXPECT_EQ(readFile(path), *row.contents);
+    } else {
+      EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    }
+  }
 }
 
 TEST(StartProgram, LearnsThatTheStandardStreamsAreAConsole) {

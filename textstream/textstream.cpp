@@ -554,6 +554,9 @@ void startProgram(int argc, char** argv) {
   catchSignal(SIGINT, recordInterrupt);
   catchSignal(SIGALRM, repeatAlarm);
   ::signal(SIGPIPE, SIG_IGN);
+  // A file size limit reached by a write then fails it with EFBIG, which is
+  // reported, instead of ending the program without a word.
+  ::signal(SIGXFSZ, SIG_IGN);
   StreamAccess::learnTarget(standardInput);
   StreamAccess::learnTarget(standardOutput);
   utf8Console = terminalReadsUtf8();

@@ -272,8 +272,9 @@ extern constinit TextStream standardOutput;
 // Prepares the layer: records the arguments and the program's name (the last
 // part of argv[0], which the diagnostics name), learns what the standard
 // streams are bound to and which character set the console reads, catches the
-// console interrupt and ignores broken pipes (a write to a closed pipe then
-// fails with the system's error 32).
+// console interrupt, and ignores broken pipes and the file size limit (a write
+// to a closed pipe then fails with the system's error 32, a write beyond the
+// limit with 27).
 void startProgram(int argc, char** argv);
 
 // Whether standard output is a terminal whose locale (LC_ALL, LC_CTYPE, LANG)

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -138,6 +139,29 @@ ProcessResult runInChild(const std::function<void()>& body) {
   result.status = waitFor(child);
   result.output = output.contents();
   return result;
+}
+
+namespace {
+
+// The scheduling state of a process ('S' while it sleeps), from /proc.
+char processState(pid_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  std::getline(file, line);
+  std::size_t nameEnd = line.rfind(')');
+  return nameEnd == std::string::npos || nameEnd + 2 >= line.size() ? '?' : line[nameEnd + 2];
+}
+
+}  // namespace
+
+bool waitUntilSleeping(pid_t process, int milliseconds) {
+  using namespace std::chrono_literals;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (processState(process) != 'S') {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 int waitWithTimeout(pid_t process, int milliseconds) {

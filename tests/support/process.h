@@ -52,6 +52,10 @@ ProcessResult runProgram(const std::string& program, const std::vector<std::stri
 // with 0 when `body` returns. The result's output is what the file holds.
 ProcessResult runInChild(const std::function<void()>& body);
 
+// Waits at most `milliseconds` until the process sleeps (waits for a read,
+// a write or a signal); whether it did.
+bool waitUntilSleeping(pid_t process, int milliseconds);
+
 // Waits at most `milliseconds` for the process to end; its status, or -1
 // (the process is then killed and waited for).
 int waitWithTimeout(pid_t process, int milliseconds);

@@ -1,0 +1,239 @@
+// Finding the documents of a run: the PATH words, the names of --files-from,
+// and the walk through folders.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "batch/batch.h"
+
+namespace {
+
+constexpr std::string_view documentExtension = ".602";
+constexpr std::size_t namesBlockSize = 64 * 1024;
+
+bool isDocumentName(std::string_view name) {
+  return name.size() > documentExtension.size() && name.ends_with(documentExtension);
+}
+
+// One folder of the walk, open, with the names it stands for.
+struct WalkLevel {
+  DIR* folder = nullptr;
+  fs::path path;
+  fs::path mirrorName;
+};
+
+// The names of --files-from, read a block at a time.
+class NameReader {
+ public:
+  NameReader(const std::string& source, char separator) : source_(source), separator_(separator) {
+    if (source == "-") return;
+    descriptor_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor_ < 0) error_ = errno;
+  }
+  ~NameReader() {
+    if (descriptor_ > 0) ::close(descriptor_);
+  }
+  NameReader(const NameReader&) = delete;
+  NameReader& operator=(const NameReader&) = delete;
+
+  // The next name that is not empty; nothing at the end. A read error
+  // returns the source's own name with the error number set.
+  std::optional<FoundDocument> next() {
+    std::string name;
+    while (error_ == 0) {
+      if (position_ == filled_ && !refill()) break;
+      const char* start = block_.data() + position_;
+      const void* found = std::memchr(start, separator_, filled_ - position_);
+      std::size_t length = found ? static_cast<const char*>(found) - start : filled_ - position_;
+      name.append(start, length);
+      position_ += length;
+      if (!found) continue;
+      ++position_;
+      if (!name.empty()) return FoundDocument{name, {}, 0};
+    }
+    if (error_ != 0) {
+      int error = std::exchange(error_, -1);
+      if (error > 0) return FoundDocument{source_, {}, error};
+      return std::nullopt;
+    }
+    if (!name.empty()) return FoundDocument{name, {}, 0};
+    return std::nullopt;
+  }
+
+ private:
+  bool refill() {
+    block_.resize(namesBlockSize);
+    while (true) {
+      ssize_t got = ::read(descriptor_, block_.data(), block_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error_ = errno;
+      if (got <= 0) return false;
+      position_ = 0;
+      filled_ = static_cast<std::size_t>(got);
+      return true;
+    }
+  }
+
+  std::string source_;
+  char separator_;
+  int descriptor_ = 0;
+  // 0 while reading; the error number once a read failed; -1 once reported.
+  int error_ = 0;
+  std::string block_;
+  std::size_t position_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// The place of a PATH under the output folder: relative to the current
+// folder when inside it, otherwise its own last name. The current folder
+// itself has the empty place.
+fs::path mirrorNameOf(const fs::path& name, const fs::path& currentFolder) {
+  fs::path absolute = (currentFolder / name).lexically_normal();
+  if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
+  fs::path relative = absolute.lexically_relative(currentFolder);
+  if (relative == ".") return {};
+  if (!relative.empty() && *relative.begin() != "..") return relative;
+  return absolute.filename();
+}
+
+}  // namespace
+
+struct DocumentFinder::State {
+  const BatchOptions& options;
+  fs::path currentFolder;
+  std::size_t nextPath = 0;
+  std::unique_ptr<NameReader> names;
+  std::vector<WalkLevel> walk;
+
+  State(const BatchOptions& options, fs::path currentFolder)
+      : options(options), currentFolder(std::move(currentFolder)) {}
+
+  ~State() {
+    for (WalkLevel& level : walk) ::closedir(level.folder);
+  }
+
+  std::optional<FoundDocument> nextName() {
+    if (nextPath < options.paths.size()) return FoundDocument{options.paths[nextPath++], {}, 0};
+    if (!options.filesFrom) return std::nullopt;
+    if (!names) {
+      names = std::make_unique<NameReader>(*options.filesFrom, options.nullSeparated ? '\0' : '\n');
+    }
+    return names->next();
+  }
+
+  // A document named directly, or the start of the walk of a folder.
+  std::optional<FoundDocument> start(FoundDocument named) {
+    named.mirrorName = mirrorNameOf(named.path, currentFolder);
+    if (named.error != 0) return named;
+    struct stat status {};
+    if (::stat(named.path.c_str(), &status) != 0) named.error = errno;
+    if (named.error != 0 || !S_ISDIR(status.st_mode)) return named;
+    DIR* folder = ::opendir(named.path.c_str());
+    if (folder == nullptr) {
+      named.error = errno;
+      return named;
+    }
+    walk.push_back({folder, named.path, named.mirrorName});
+    return std::nullopt;
+  }
+
+  // The next document of the walk, or nothing when the level at its top
+  // holds no more entries (it is then closed).
+  std::optional<FoundDocument> step() {
+    WalkLevel& level = walk.back();
+    errno = 0;
+    const dirent* entry = ::readdir(level.folder);
+    if (entry == nullptr) {
+      int error = errno;
+      FoundDocument failed{level.path, level.mirrorName, error};
+      ::closedir(level.folder);
+      walk.pop_back();
+      if (error != 0) return failed;
+      return std::nullopt;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") return std::nullopt;
+    return visit(level, name, entry->d_type);
+  }
+
+  std::optional<FoundDocument> visit(WalkLevel& level, std::string_view name, unsigned char type) {
+    int folderDescriptor = ::dirfd(level.folder);
+    if (type == DT_UNKNOWN) {
+      struct stat status {};
+      if (::fstatat(folderDescriptor, entryName(name), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return FoundDocument{level.path / name, level.mirrorName / name, errno};
+      }
+      type = S_ISDIR(status.st_mode)   ? DT_DIR
+             : S_ISREG(status.st_mode) ? DT_REG
+             : S_ISLNK(status.st_mode) ? DT_LNK
+                                       : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) return enter(level, name);
+    if (!isDocumentName(name)) return std::nullopt;
+    if (type == DT_REG) return FoundDocument{level.path / name, level.mirrorName / name, 0};
+    if (type != DT_LNK) return std::nullopt;
+    // A link to a document counts; one to a folder is not followed.
+    struct stat target {};
+    if (::fstatat(folderDescriptor, entryName(name), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+      return std::nullopt;
+    }
+    return FoundDocument{level.path / name, level.mirrorName / name, 0};
+  }
+
+  std::optional<FoundDocument> enter(WalkLevel& level, std::string_view name) {
+    fs::path path = level.path / name;
+    fs::path mirrorName = level.mirrorName / name;
+    int descriptor = ::openat(::dirfd(level.folder), entryName(name),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* folder = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+    if (folder == nullptr) {
+      int error = errno;
+      if (descriptor >= 0) ::close(descriptor);
+      return FoundDocument{path, mirrorName, error};
+    }
+    walk.push_back({folder, std::move(path), std::move(mirrorName)});
+    return std::nullopt;
+  }
+
+  // Entry names come from readdir, NUL-terminated in its buffer.
+  static const char* entryName(std::string_view name) { return name.data(); }
+};
+
+DocumentFinder::DocumentFinder(const BatchOptions& options, fs::path currentFolder)
+    : state_(std::make_unique<State>(options, std::move(currentFolder))) {}
+
+DocumentFinder::~DocumentFinder() = default;
+
+std::optional<FoundDocument> DocumentFinder::next() {
+  State& state = *state_;
+  while (true) {
+    if (!state.walk.empty()) {
+      if (std::optional<FoundDocument> found = state.step()) return found;
+      continue;
+    }
+    std::optional<FoundDocument> named = state.nextName();
+    if (!named) return std::nullopt;
+    if (std::optional<FoundDocument> found = state.start(std::move(*named))) return found;
+  }
+}
+
+std::string displayName(const fs::path& path) {
+  std::string text;
+  for (char byte : path.native()) {
+    auto code = static_cast<unsigned char>(byte);
+    if (code >= 0x20 && code != 0x7F) {
+      text += byte;
+      continue;
+    }
+    text += '\\';
+    text += static_cast<char>('0' + (code >> 6));
+    text += static_cast<char>('0' + ((code >> 3) & 7));
+    text += static_cast<char>('0' + (code & 7));
+  }
+  return text;
+}

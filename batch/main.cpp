@@ -1,0 +1,8 @@
+#include <cstddef>
+#include <span>
+
+#include "batch/batch.h"
+
+int main(int argc, char** argv) {
+  return runBatch(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}

@@ -1,0 +1,227 @@
+// The command line of morvalik-batch and its help text.
+#include <getopt.h>
+
+#include <charconv>
+
+#include "batch/batch.h"
+
+namespace {
+
+enum LongOnly {
+  codePageOption = 256,
+  flavourOption,
+  tableOption,
+  tablesOption,
+  listTablesOption,
+  outputOption,
+  pdfOption,
+  forceOption,
+  filesFromOption,
+  versionOption,
+};
+
+constexpr char shortOptions[] = ":j:n0qvh";
+
+constexpr option longOptions[] = {
+    {"code-page", required_argument, nullptr, codePageOption},
+    {"flavour", required_argument, nullptr, flavourOption},
+    {"table", required_argument, nullptr, tableOption},
+    {"tables", required_argument, nullptr, tablesOption},
+    {"list-tables", no_argument, nullptr, listTablesOption},
+    {"output", required_argument, nullptr, outputOption},
+    {"pdf", no_argument, nullptr, pdfOption},
+    {"force", no_argument, nullptr, forceOption},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"files-from", required_argument, nullptr, filesFromOption},
+    {"null", no_argument, nullptr, '0'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, versionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+template <typename Entries, typename NameOf>
+std::string listOf(const Entries& entries, NameOf nameOf, std::string_view separator) {
+  std::string list;
+  for (const auto& entry : entries) {
+    if (!list.empty()) list += separator;
+    list += nameOf(entry);
+  }
+  return list;
+}
+
+std::string codePageList(std::string_view separator) {
+  return listOf(
+      codePageNames, [](const CodePageName& entry) { return entry.name; }, separator);
+}
+
+std::string flavourList(std::string_view separator) {
+  return listOf(
+      flavours, [](const Flavour& flavour) { return flavour.name; }, separator);
+}
+
+std::string optionName(int code) {
+  for (const option& entry : longOptions) {
+    if (entry.val == code) return entry.name;
+  }
+  return {};
+}
+
+std::string checkedJobs(std::string_view value, int& jobs) {
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+  if (error == std::errc() && end == value.data() + value.size() && jobs >= 1 && jobs <= maxJobs) {
+    return {};
+  }
+  return "-j takes a whole number from 1 to " + std::to_string(maxJobs) + ", not '" +
+         std::string(value) + "'";
+}
+
+// Sets an option that takes a value; returns a usage error, or empty.
+std::string takeValue(int option, std::string_view value, BatchOptions& options) {
+  switch (option) {
+    case codePageOption:
+      options.codePage = codePageNamed(value);
+      if (options.codePage) return {};
+      return "unknown code page '" + std::string(value) + "' (" + codePageList(", ") + ")";
+    case flavourOption:
+      options.flavour = flavourNamed(value);
+      if (options.flavour != nullptr) return {};
+      options.flavour = &flavours[0];
+      return "unknown flavour '" + std::string(value) + "' (" + flavourList(", ") + ")";
+    case 'j':
+      return checkedJobs(value, options.jobs);
+  }
+  if (value.empty()) return "--" + optionName(option) + " needs a name";
+  switch (option) {
+    case tableOption:
+      options.table = value;
+      break;
+    case tablesOption:
+      options.tablesFolder = value;
+      break;
+    case outputOption:
+      options.outputFolder = value;
+      break;
+    case filesFromOption:
+      options.filesFrom = value;
+      break;
+  }
+  return {};
+}
+
+// Sets an option that takes no value.
+void takeFlag(int option, BatchOptions& options) {
+  switch (option) {
+    case listTablesOption:
+      options.listTables = true;
+      return;
+    case pdfOption:
+      options.pdf = true;
+      return;
+    case forceOption:
+      options.force = true;
+      return;
+    case 'n':
+      options.dryRun = true;
+      return;
+    case '0':
+      options.nullSeparated = true;
+      return;
+    case 'q':
+      options.quiet = true;
+      return;
+    case 'v':
+      options.verbose = true;
+      return;
+    case 'h':
+      options.help = true;
+      return;
+    case versionOption:
+      options.version = true;
+      return;
+  }
+}
+
+// What the options say together that none says alone.
+std::string checkTogether(const BatchOptions& options) {
+  if (options.help || options.version || options.listTables) return {};
+  if (options.paths.empty() && !options.filesFrom) return "no PATH given";
+  if (options.nullSeparated && !options.filesFrom) return "-0 goes with --files-from";
+  if (options.pdf && !hasPdf(*options.flavour)) {
+    return "the " + std::string(options.flavour->name) + " flavour has no PDF";
+  }
+  return {};
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(std::span<const char* const> words) {
+  ParsedCommandLine parsed;
+  std::vector<std::string> copies{"morvalik-batch"};
+  for (std::size_t i = 1; i < words.size(); ++i) copies.emplace_back(words[i]);
+  std::vector<char*> argv;
+  for (std::string& copy : copies) argv.push_back(copy.data());
+  argv.push_back(nullptr);
+  int count = static_cast<int>(copies.size());
+
+  // getopt keeps its place in globals: 0 starts it afresh.
+  optind = 0;
+  opterr = 0;
+  for (int option;
+       (option = getopt_long(count, argv.data(), shortOptions, longOptions, nullptr)) != -1;) {
+    std::string_view word = argv[optind - 1];
+    if (option == '?') {
+      parsed.usageError = optopt != 0 ? "unknown option '-" + std::string(1, char(optopt)) + "'"
+                                      : "unknown option '" + std::string(word) + "'";
+      return parsed;
+    }
+    if (option == ':') {
+      parsed.usageError = "option '" + std::string(word) + "' needs a value";
+      return parsed;
+    }
+    if (optarg == nullptr) {
+      takeFlag(option, parsed.options);
+      continue;
+    }
+    parsed.usageError = takeValue(option, optarg, parsed.options);
+    if (!parsed.usageError.empty()) return parsed;
+  }
+  for (int i = optind; i < count; ++i) parsed.options.paths.emplace_back(argv[i]);
+  parsed.usageError = checkTogether(parsed.options);
+  return parsed;
+}
+
+std::string helpText() {
+  return "Usage: morvalik-batch [OPTION]... PATH...\n"
+         "Convert Text602 documents into TeX with morvalik, and with --pdf into PDF.\n"
+         "Each PATH is a document, or a folder searched with its sub-folders for *.602.\n"
+         "Each document's table is chosen by the code page of its @CT line\n"
+         "(0 kamenicky, 1 cp852, 2 koi8cs; none: kamenicky). A document whose\n"
+         "outputs are newer than it and its table is skipped.\n"
+         "\n"
+         "      --code-page=NAME   take every document as in NAME: " +
+         codePageList(", ") +
+         "\n"
+         "      --flavour=NAME     the kind of TeX: " +
+         flavourList(", ") + " (default " + std::string(flavours[0].name) +
+         ")\n"
+         "      --table=FILE       convert with this table instead of the prepared ones\n"
+         "      --tables=DIR       find the prepared tables in DIR\n"
+         "      --list-tables      print the prepared tables found, and exit\n"
+         "      --output=DIR       write the outputs under DIR, mirroring the tree\n"
+         "      --pdf              also typeset each document into NAME.pdf\n"
+         "      --force            convert documents whose outputs are current too\n"
+         "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
+         "  -n, --dry-run          print what would be done for each document; change nothing\n"
+         "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"
+         "  -0, --null             the names in --files-from end with NUL\n"
+         "  -q, --quiet            print only the failures\n"
+         "  -v, --verbose          print each command run\n"
+         "  -h, --help             display this help and exit\n"
+         "      --version          output version information and exit\n"
+         "\n"
+         "Exit status: 0 when no document failed, 1 when one did, 2 for a usage error.\n"
+         "See morvalik-batch(1).\n";
+}

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Writes an archive of small Text602 documents for the batch benchmark.
+
+    python3 bench/make_archive.py FOLDER COUNT
+
+COUNT short letters (about 1 KiB each, with bold and italic words), taking
+the three code pages in turn; a third of them at the top of FOLDER, the rest
+in nested folders YEAR/MONTH. It also writes FOLDER.list: for each document
+its name, the name of its TeX file and its code page, separated by tabs, for
+the shell loops that the benchmark compares with.
+"""
+import importlib.util
+import os
+import sys
+
+CODE_PAGES = ("kamenicky", "cp852", "koi8cs")
+PARAGRAPHS = (
+    "Vážený pane inženýre, děkujeme Vám za dopis číslo {n}. S potěšením Vám "
+    "oznamujeme, že \x02výroční členská schůze\x02 našeho spolku se koná v úterý.",
+    "Prosíme Vás, abyste nám svou účast potvrdil \x04nejpozději\x04 do konce měsíce; "
+    "příliš žluťoučký kůň úpěl ďábelské ódy.",
+    "Na pořadu bude zejména projednání zprávy o hospodaření a rozdělení příspěvků "
+    "na příští rok, jak říká náš předseda.",
+)
+
+
+def load_samples():
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "..", "examples", "make_samples.py")
+    sys.dont_write_bytecode = True
+    loader_entry = importlib.util.spec_from_file_location("samples", path)
+    module = importlib.util.module_from_spec(loader_entry)
+    loader_entry.loader.exec_module(module)
+    return module
+
+
+def encoded(samples, text, code_page):
+    return bytes(samples.encode(character, code_page) for character in text)
+
+
+def document(samples, number, code_page):
+    lines = [f"@CT {samples.CODE_PAGES[code_page]}", "@LM 1", "@RM 70"]
+    header = b"".join(line.encode("ascii") + b"\r\n" for line in lines)
+    text = b""
+    for paragraph in PARAGRAPHS:
+        words = paragraph.format(n=number).split(" ")
+        middle = len(words) // 2
+        first, second = " ".join(words[:middle]), " ".join(words[middle:])
+        text += encoded(samples, first, code_page) + b"\x8d\n"
+        text += encoded(samples, second, code_page) + b"\r\n\r\n"
+    return header + text
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__)
+        return 2
+    folder, count = sys.argv[1], int(sys.argv[2])
+    samples = load_samples()
+    listing = []
+    for number in range(count):
+        code_page = CODE_PAGES[number % 3]
+        if number % 3 == 0:
+            place = folder
+        else:
+            place = os.path.join(folder, str(1990 + number % 7), f"{number % 12 + 1:02}")
+        os.makedirs(place, exist_ok=True)
+        name = os.path.join(place, f"letter-{number:05}.602")
+        with open(name, "wb") as output:
+            output.write(document(samples, number, code_page))
+        listing.append(f"{name}\t{name[:-4]}.tex\t{code_page}\n")
+    with open(folder.rstrip("/") + ".list", "w", encoding="utf-8") as output:
+        output.writelines(listing)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,405 @@
+// The rules of the batch library: the code page a header names, the command
+// line, the names of outputs and whether they are current, the walk through
+// folders, and how failures of morvalik and TeX are told.
+#include "batch/batch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+
+namespace {
+
+using Kind = HeaderCodePage::Kind;
+
+struct HeaderCase {
+  std::string_view header;
+  Kind kind;
+  CodePage codePage;
+  std::string_view line;
+};
+
+// Each row: the start of a document, what its header says, the code page
+// that follows from it, and the @CT line quoted in messages.
+const HeaderCase headerCases[] = {
+    {"@CT 0\r\n@LM 1\r\nText", Kind::known, CodePage::kamenicky, "@CT 0"},
+    {"@CT 1\r\nText", Kind::known, CodePage::cp852, "@CT 1"},
+    {"@LM 1\r\n@RM 60\r\n@CT 2\r\nText", Kind::known, CodePage::koi8cs, "@CT 2"},
+    {"@ct 1\r\n", Kind::known, CodePage::cp852, "@ct 1"},
+    {"@CT1", Kind::known, CodePage::cp852, "@CT1"},
+    {"@CT \t2 \r\n", Kind::known, CodePage::koi8cs, "@CT \t2 "},
+    {"@CT 1\n@CT 2\n", Kind::known, CodePage::cp852, "@CT 1"},
+    {"@LM 1\n@CT 2\nText", Kind::known, CodePage::koi8cs, "@CT 2"},
+    {"@CTX 2\r\n@CT 1\r\n", Kind::known, CodePage::cp852, "@CT 1"},
+    {"@CT 9\r\n@CT 1\r\n", Kind::unknown, CodePage::kamenicky, "@CT 9"},
+    {"@CT 10\r\n", Kind::unknown, CodePage::kamenicky, "@CT 10"},
+    {"@CT 0001\r\n", Kind::unknown, CodePage::kamenicky, "@CT 0001"},
+    {"@CT x\r\n", Kind::unknown, CodePage::kamenicky, "@CT x"},
+    {"@CT\r\n", Kind::unknown, CodePage::kamenicky, "@CT"},
+    {"", Kind::absent, CodePage::kamenicky, ""},
+    {"@LM 1\r\n@RM 60\r\nText", Kind::absent, CodePage::kamenicky, ""},
+    {"Text\r\n@CT 1\r\n", Kind::absent, CodePage::kamenicky, ""},
+    {"\r\n@CT 1\r\n", Kind::absent, CodePage::kamenicky, ""},
+    {" @CT 1\r\n", Kind::absent, CodePage::kamenicky, ""},
+    {"@LM 1\r\nText\r\n@CT 1\r\n", Kind::absent, CodePage::kamenicky, ""},
+    {"@LM 1\x1A\r\n@CT 1\r\n", Kind::absent, CodePage::kamenicky, ""},
+};
+
+TEST(ReadCodePage, TakesTheFirstCtLineAmongTheDotCommandsAtTheTop) {
+  for (const HeaderCase& row : headerCases) {
+    SCOPED_TRACE(hexBytes(row.header));
+    HeaderCodePage found = readCodePage(row.header);
+    EXPECT_EQ(found.kind, row.kind);
+    EXPECT_EQ(found.codePage, row.codePage);
+    EXPECT_EQ(found.line, row.line);
+  }
+}
+
+TEST(ReadCodePage, ReadsTheHeaderOfAFileUpToItsLimit) {
+  std::string dotCommands;
+  while (dotCommands.size() < headerLimit) dotCommands += "@LM 1\r\n";
+  FixtureFile lateCodePage(dotCommands + "@CT 1\r\nText");
+  FixtureFile earlyCodePage("@CT 1\r\n" + dotCommands + "Text");
+  std::string header;
+  ASSERT_EQ(readHeader(lateCodePage.path(), header), 0);
+  EXPECT_EQ(header.size(), headerLimit);
+  EXPECT_EQ(readCodePage(header).kind, Kind::absent);
+  ASSERT_EQ(readHeader(earlyCodePage.path(), header), 0);
+  EXPECT_EQ(readCodePage(header).codePage, CodePage::cp852);
+  EXPECT_EQ(readHeader("/nonexistent/folder/x.602", header), ENOENT);
+}
+
+// --- The command line ---
+
+ParsedCommandLine parse(std::vector<const char*> words) {
+  words.insert(words.begin(), "morvalik-batch");
+  return parseCommandLine(words);
+}
+
+struct UsageCase {
+  std::vector<const char*> words;
+  std::string_view error;
+};
+
+// Each row: the words after the program name and a part of the usage error.
+const UsageCase usageCases[] = {
+    {{}, "no PATH given"},
+    {{"--pdf"}, "no PATH given"},
+    {{"--bogus", "a"}, "unknown option '--bogus'"},
+    {{"-x", "a"}, "unknown option '-x'"},
+    {{"--code-page=latin2", "a"}, "unknown code page 'latin2' (kamenicky, cp852, koi8cs)"},
+    {{"--flavour=context", "a"}, "unknown flavour 'context' (latex, csplain, plain, text, html)"},
+    {{"-j", "0", "a"}, "-j takes a whole number from 1 to 1024, not '0'"},
+    {{"-j1025", "a"}, "not '1025'"},
+    {{"--jobs=4x", "a"}, "not '4x'"},
+    {{"--jobs=", "a"}, "not ''"},
+    {{"a", "-j"}, "option '-j' needs a value"},
+    {{"a", "--table"}, "option '--table' needs a value"},
+    {{"--table=", "a"}, "--table needs a name"},
+    {{"--output=", "a"}, "--output needs a name"},
+    {{"-0", "a"}, "-0 goes with --files-from"},
+};
+
+TEST(ParseCommandLine, RejectsWhatItCannotUse) {
+  for (const UsageCase& row : usageCases) {
+    ParsedCommandLine parsed = parse(row.words);
+    SCOPED_TRACE(row.words.empty() ? "(none)" : row.words[0]);
+    EXPECT_NE(parsed.usageError.find(row.error), std::string::npos) << parsed.usageError;
+  }
+}
+
+TEST(ParseCommandLine, TakesOptionsInAnyPlaceAndPathsAfterTheDoubleDash) {
+  ParsedCommandLine parsed =
+      parse({"archive", "--pdf", "-j8", "--flavour", "plain", "--code-page=cp852", "-nq",
+             "--output=out", "--tables=t", "--verb", "--", "-dash.602", "--force"});
+  ASSERT_EQ(parsed.usageError, "");
+  const BatchOptions& options = parsed.options;
+  EXPECT_EQ(options.paths, (std::vector<std::string>{"archive", "-dash.602", "--force"}));
+  EXPECT_TRUE(options.pdf);
+  EXPECT_FALSE(options.force);
+  EXPECT_EQ(options.jobs, 8);
+  EXPECT_EQ(options.flavour->name, "plain");
+  EXPECT_EQ(options.codePage, CodePage::cp852);
+  EXPECT_TRUE(options.dryRun);
+  EXPECT_TRUE(options.quiet);
+  EXPECT_TRUE(options.verbose);
+  EXPECT_EQ(options.outputFolder, "out");
+  EXPECT_EQ(options.tablesFolder, "t");
+}
+
+TEST(ParseCommandLine, NeedsNoPathForFilesFromHelpVersionOrTheTableList) {
+  for (std::vector<const char*> words : std::vector<std::vector<const char*>>{
+           {"--files-from=-", "-0"}, {"--help"}, {"-h"}, {"--version"}, {"--list-tables"}}) {
+    SCOPED_TRACE(words[0]);
+    EXPECT_EQ(parse(words).usageError, "");
+  }
+  ParsedCommandLine parsed = parse({"--files-from", "list", "-0"});
+  EXPECT_EQ(parsed.options.filesFrom, "list");
+  EXPECT_TRUE(parsed.options.nullSeparated);
+  EXPECT_EQ(parsed.options.flavour->name, "latex");
+  EXPECT_EQ(parsed.options.jobs, 0);
+}
+
+// --- Outputs ---
+
+BatchSetup setupWith(std::vector<std::string> options) {
+  std::vector<const char*> words{"morvalik-batch"};
+  for (const std::string& option : options) words.push_back(option.c_str());
+  words.push_back("archive");
+  BatchSetup setup;
+  setup.options = parseCommandLine(words).options;
+  setup.currentFolder = "/home/user";
+  return setup;
+}
+
+struct OutputCase {
+  std::string_view document;
+  std::string_view mirrorName;
+  std::vector<std::string> options;
+  std::string_view converted;
+  std::string_view pdf;
+  std::string_view log;
+};
+
+// Each row: the document as found, its mirror name, the options, and the
+// names of the outputs.
+const OutputCase outputCases[] = {
+    {"a/b.602", "a/b.602", {}, "a/b.tex", "", ""},
+    {"a/b", "a/b", {}, "a/b.tex", "", ""},
+    {"a.x/b.c.602", "a.x/b.c.602", {}, "a.x/b.c.tex", "", ""},
+    {"/m/a/b c.602", "a/b c.602", {"--pdf"}, "/m/a/b c.tex", "/m/a/b c.pdf", "/m/a/b c.log"},
+    {"/m/a/b.602", "a/b.602", {"--output=out"}, "out/a/b.tex", "", ""},
+    {"../x/b.602", "b.602", {"--output=/o", "--pdf"}, "/o/b.tex", "/o/b.pdf", "/o/b.log"},
+};
+
+TEST(OutputsOf, ReplaceTheExtensionBesideTheDocumentOrUnderTheOutputFolder) {
+  for (const OutputCase& row : outputCases) {
+    SCOPED_TRACE(row.document);
+    DocumentOutputs outputs =
+        outputsOf({fs::path(row.document), fs::path(row.mirrorName), 0}, setupWith(row.options));
+    EXPECT_EQ(outputs.converted, row.converted);
+    EXPECT_EQ(outputs.pdf, row.pdf);
+    EXPECT_EQ(outputs.log, row.log);
+  }
+}
+
+TEST(OutputsAreCurrent, OnlyWhenEveryOutputIsNewerThanTheDocumentAndTheTable) {
+  using std::chrono::seconds;
+  const fs::file_time_type document = fs::file_time_type::clock::now();
+  const fs::file_time_type table = document - seconds(100);
+  using Time = std::optional<fs::file_time_type>;
+  struct Row {
+    std::vector<Time> outputs;
+    bool current;
+  };
+  const Row rows[] = {
+      {{document + seconds(1)}, true},
+      {{document + seconds(1), document + seconds(2)}, true},
+      {{document}, false},
+      {{document - seconds(1)}, false},
+      {{document + seconds(1), std::nullopt}, false},
+      {{std::nullopt}, false},
+      {{document + seconds(1), document}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(&row - rows);
+    EXPECT_EQ(outputsAreCurrent(document, table, row.outputs), row.current);
+  }
+  // A table changed after the outputs makes them stale too.
+  EXPECT_FALSE(outputsAreCurrent(document, document + seconds(5), {{Time(document + seconds(1))}}));
+}
+
+// --- Finding documents ---
+
+void makeTree(const std::string& root, const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    fs::path path = fs::path(root) / file;
+    fs::create_directories(path.parent_path());
+    writeFile(path, "@CT 0\r\n");
+  }
+}
+
+// The documents found, as "path | mirror name" or "path ! error", sorted.
+std::vector<std::string> found(BatchOptions options, const std::string& currentFolder) {
+  DocumentFinder finder(options, currentFolder);
+  std::vector<std::string> lines;
+  while (std::optional<FoundDocument> document = finder.next()) {
+    lines.push_back(document->path.native() + (document->error != 0
+                                                   ? " ! " + std::to_string(document->error)
+                                                   : " | " + document->mirrorName.native()));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(DocumentFinder, WalksFoldersForDocumentsAndTakesNamedFilesAsTheyAre) {
+  FixtureFolder folder;
+  const std::string root = folder.path();
+  makeTree(root, {"here/a.602", "here/sub/deeper/b.602", "here/notes.txt", "here/.602",
+                  "here/a.602.bak", "here/folder.602/c.602", "elsewhere/d.602", "elsewhere/e"});
+  fs::create_symlink(root + "/elsewhere", root + "/here/linked-folder");
+  fs::create_symlink(root + "/elsewhere/d.602", root + "/here/linked.602");
+  BatchOptions options;
+  options.paths = {root + "/here", root + "/elsewhere/e", root + "/elsewhere", root + "/none"};
+  EXPECT_EQ(found(options, root), (std::vector<std::string>{
+                                      root + "/elsewhere/d.602 | elsewhere/d.602",
+                                      root + "/elsewhere/e | elsewhere/e",
+                                      root + "/here/a.602 | here/a.602",
+                                      root + "/here/folder.602/c.602 | here/folder.602/c.602",
+                                      root + "/here/linked.602 | here/linked.602",
+                                      root + "/here/sub/deeper/b.602 | here/sub/deeper/b.602",
+                                      root + "/none ! " + std::to_string(ENOENT),
+                                  }));
+}
+
+TEST(DocumentFinder, MirrorsNamesOutsideTheCurrentFolderFromTheFolderAboveThePath) {
+  FixtureFolder folder;
+  const std::string root = folder.path();
+  makeTree(root, {"archive/sub/a.602", "archive/b.602", "work/c.602"});
+  BatchOptions options;
+  options.paths = {root + "/archive/", root + "/archive/b.602", root + "/work"};
+  EXPECT_EQ(found(options, root + "/work"), (std::vector<std::string>{
+                                                root + "/archive/b.602 | archive/b.602",
+                                                root + "/archive/b.602 | b.602",
+                                                root + "/archive/sub/a.602 | archive/sub/a.602",
+                                                root + "/work/c.602 | c.602",
+                                            }));
+}
+
+TEST(DocumentFinder, ReadsTheNamesOfAListByLineOrByNul) {
+  FixtureFolder folder;
+  const std::string root = folder.path();
+  makeTree(root, {"a.602", "b c.602", "d\n.602"});
+  for (bool nullSeparated : {false, true}) {
+    SCOPED_TRACE(nullSeparated);
+    char end = nullSeparated ? '\0' : '\n';
+    // An empty name is passed over; the last name needs no end.
+    std::string list = root + "/a.602" + end + end + root + "/b c.602" + end;
+    if (nullSeparated) list += root + "/d\n.602" + end;
+    list += root;
+    FixtureFile names(list);
+    BatchOptions options;
+    options.paths = {root + "/a.602"};
+    options.filesFrom = names.path();
+    options.nullSeparated = nullSeparated;
+    std::vector<std::string> expected{root + "/a.602 | a.602", root + "/a.602 | a.602",
+                                      root + "/b c.602 | b c.602"};
+    // The folder at the end is walked: all three documents again.
+    for (std::string name : {"a.602", "b c.602", "d\n.602"}) {
+      expected.push_back(root + "/" + name + " | " + name);
+    }
+    if (nullSeparated) expected.push_back(root + "/d\n.602 | d\n.602");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(found(options, root), expected);
+  }
+}
+
+// --- Data and programs ---
+
+TEST(FindDataFolder, LooksBesideTheProgramThenInTheInstalledShareFolder) {
+  FixtureFolder folder;
+  const std::string root = folder.path();
+  fs::create_directories(root + "/build/tables");
+  fs::create_directories(root + "/prefix/bin");
+  fs::create_directories(root + "/prefix/share/morvalik/tables");
+  EXPECT_EQ(findDataFolder(root + "/build", "tables"), root + "/build/tables");
+  EXPECT_EQ(findDataFolder(root + "/prefix/bin", "tables"), root + "/prefix/share/morvalik/tables");
+  EXPECT_EQ(findDataFolder(root + "/prefix/bin", "tex"), "");
+}
+
+TEST(FindOnPath, TakesTheFirstExecutableFileOfTheFolders) {
+  FixtureFolder folder;
+  const std::string root = folder.path();
+  makeTree(root, {"one/tool", "two/tool", "three/tool", "three/other"});
+  fs::create_directories(root + "/four/tool");
+  ::chmod((root + "/two/tool").c_str(), 0755);
+  ::chmod((root + "/three/tool").c_str(), 0755);
+  std::string path = root + "/four:" + root + "/one:" + root + "/two:" + root + "/three";
+  EXPECT_EQ(findOnPath("tool", path), root + "/two/tool");
+  EXPECT_EQ(findOnPath("other", path), "");
+  EXPECT_EQ(findOnPath("some/where", path), "some/where");
+}
+
+TEST(FindMorvalik, TakesTheOneBesideTheProgramBeforeTheOneOnThePath) {
+  FixtureFolder folder;
+  const std::string root = folder.path();
+  makeTree(root, {"bin:one/morvalik", "elsewhere/morvalik", "empty/.keep"});
+  for (std::string name : {"bin:one/morvalik", "elsewhere/morvalik"}) {
+    ::chmod((root + "/" + name).c_str(), 0755);
+  }
+  EXPECT_EQ(findMorvalik(root + "/bin:one", root + "/elsewhere"), root + "/bin:one/morvalik");
+  EXPECT_EQ(findMorvalik(root + "/empty", root + "/elsewhere"), root + "/elsewhere/morvalik");
+  EXPECT_EQ(findMorvalik(root + "/empty", root + "/empty"), "");
+}
+
+TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
+  EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex"),
+            "\\def\\convertedfile{document.tex}\\input{wrap-latex}");
+  EXPECT_EQ(texRequest(*flavourNamed("plain"), "document.tex"),
+            "\\def\\convertedfile{document.tex}\\input wrap-plain");
+  EXPECT_EQ(preparedTableName(CodePage::koi8cs, *flavourNamed("csplain")), "koi8cs-csplain.tab");
+}
+
+// --- Failures ---
+
+TEST(FirstTexError, TakesTheFirstErrorLineAndTheLineItPointsAt) {
+  struct Row {
+    std::string_view log;
+    std::string_view error;
+  };
+  const Row rows[] = {
+      {"(./document.tex\n! Undefined control sequence.\nl.18 oznamujeme, \\nic\n\n! Emergency",
+       "! Undefined control sequence. (l.18)"},
+      {"! LaTeX Error: File `x.sty' not found.\n\nType X to quit.\n",
+       "! LaTeX Error: File `x.sty' not found."},
+      {"text\n! First.\n! Second.\nl.3 x\n", "! First."},
+      {"This is pdfTeX\nOutput written on document.pdf\n", ""},
+      {"", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.log);
+    EXPECT_EQ(firstTexError(row.log), row.error);
+  }
+}
+
+TEST(MorvalikFailure, TellsWhatTheConsoleAndTheStatusSay) {
+  struct Row {
+    int status;
+    std::string_view console;
+    std::string_view failure;
+  };
+  const Row rows[] = {
+      {0, "\r\na.602->b.tex\r\nHotovo.\r\n", ""},
+      {0, "Soubor nenalezen. Znovu.\r\nZadejte jm\xA0no vstupn\xA1ho souboru: \r\nHotovo.\r\n",
+       "morvalik did not find the document"},
+      {0, "Nahrazovac\xA1 soubor nenalezen. Znovu.\r\nHotovo.\r\n",
+       "morvalik did not find the table"},
+      {106, "Runtime error 106 at 0001:0002.\r\n",
+       "morvalik ended with status 106: Runtime error 106 at 0001:0002."},
+      {106,
+       "Runtime error 106 at 0001:0002.\r\nmorvalik: t.tab: line 3: \"x\" is not a whole number\n",
+       "morvalik ended with status 106: morvalik: t.tab: line 3: \"x\" is not a whole number"},
+      {2, "D\x9Fzvl\r\nProgram ukon\x87uje svou \x87innost.\r\n",
+       "morvalik ended with status 2: it could not create the output file"},
+      {0, "", "morvalik ended with status 0 but without \"Hotovo.\""},
+      {255, "", "morvalik ended with status 255"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.console);
+    EXPECT_EQ(morvalikFailure(row.status, row.console), row.failure);
+  }
+}
+
+TEST(DisplayName, WritesControlBytesAsOctalEscapes) {
+  EXPECT_EQ(displayName("a b/č.602"), "a b/č.602");
+  EXPECT_EQ(displayName("a\nb\x7F\x01.602"), "a\\012b\\177\\001.602");
+}
+
+}  // namespace

@@ -1,0 +1,674 @@
+// morvalik-batch as a process, on archives generated for each test: the code
+// page of each document, the tables, the outputs and where they go, the
+// incremental runs, several documents at once, the failures of one document
+// among others, the exit statuses and what the user is told.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/terminal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string batch = MORVALIK_BATCH_PATH;
+const std::string morvalik = MORVALIK_PATH;
+const std::string examples = std::string(SOURCE_DIR) + "/examples";
+const std::string tables = std::string(BINARY_DIR) + "/tables";
+
+// Where and how a run happens: its working folder, NAME=VALUE settings added
+// to the environment, and its standard input.
+struct RunPlace {
+  std::string folder;
+  std::vector<std::string> environment;
+  std::string input;
+};
+
+ProcessResult runTool(const std::string& program, const std::vector<std::string>& arguments,
+                      const RunPlace& place = {}) {
+  ProcessSetup setup;
+  setup.workingFolder = place.folder;
+  setup.environment = place.environment;
+  return runProgram(program, arguments, place.input, setup);
+}
+
+ProcessResult runBatch(const std::vector<std::string>& arguments, const RunPlace& place = {}) {
+  return runTool(batch, arguments, place);
+}
+
+std::string sample(const std::string& name) {
+  return readFile(examples + "/" + name);
+}
+
+// What morvalik itself makes of the document with the table.
+std::string convertedBy(const std::string& document, const std::string& table) {
+  FixtureFolder folder;
+  std::string output = folder.file("out.tex");
+  ProcessResult result = runProgram(morvalik, {document, output, table});
+  if (result.status != 0) throw std::runtime_error("morvalik failed on " + document);
+  return readFile(output);
+}
+
+std::string tableFor(const std::string& codePage, const std::string& flavour = "latex") {
+  return tables + "/" + codePage + "-" + flavour + ".tab";
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// The lines of a text, sorted: workers finish in any order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// Every file below the folder, by its name relative to it, with its bytes.
+std::map<std::string, std::string> filesBelow(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    files[fs::relative(entry.path(), folder).native()] = readFile(entry.path());
+  }
+  return files;
+}
+
+std::vector<std::string> namesBelow(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : filesBelow(folder)) names.push_back(name);
+  return names;
+}
+
+// The sample letter in the three code pages, and one without its "@CT" line,
+// below archive/ of a folder that the runs use as their working folder.
+class Archive {
+ public:
+  Archive() {
+    add("archive/letter-kamenicky.602", sample("letter-kamenicky.602"));
+    add("archive/sub/letter-cp852.602", sample("letter-cp852.602"));
+    add("archive/sub/deeper/letter-koi8cs.602", sample("letter-koi8cs.602"));
+    std::string letter = sample("letter-kamenicky.602");
+    add("archive/no-header.602", letter.substr(letter.find('\n') + 1));
+    fs::create_directories(file("tmp"));
+  }
+
+  // The documents and the code page each is in.
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"archive/letter-kamenicky.602", "kamenicky"},
+      {"archive/sub/letter-cp852.602", "cp852"},
+      {"archive/sub/deeper/letter-koi8cs.602", "koi8cs"},
+      {"archive/no-header.602", "kamenicky"},
+  };
+
+  // Files are added a day old, so that what a run writes is newer.
+  void add(const std::string& name, std::string_view bytes) const {
+    fs::create_directories(fs::path(file(name)).parent_path());
+    writeFile(file(name), bytes);
+    fs::last_write_time(file(name), fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+  void touch(const std::string& name) const {
+    fs::last_write_time(file(name), fs::file_time_type::clock::now());
+  }
+  const std::string& path() const { return folder_.path(); }
+  std::string file(const std::string& name) const { return folder_.file(name); }
+  std::string read(const std::string& name) const { return readFile(file(name)); }
+  bool exists(const std::string& name) const { return fs::exists(file(name)); }
+  // The runs make their private folders in tmp/, so that the tests can see
+  // that nothing is left there.
+  RunPlace place() const { return {path(), {"TMPDIR=" + file("tmp")}, {}}; }
+
+ private:
+  FixtureFolder folder_;
+};
+
+std::string withExtension(std::string name, const std::string& extension) {
+  return fs::path(name).replace_extension(extension).native();
+}
+
+// A copy of morvalik-batch in a folder of its own, with the prepared tables
+// and TeX files beside it and a stand-in for morvalik: a shell script, so
+// that a test can make morvalik slow or make it say what it says only when
+// something is wrong.
+class BatchWithStandIn {
+ public:
+  explicit BatchWithStandIn(const std::string& script) {
+    fs::copy_file(batch, program());
+    fs::create_symlink(tables, folder_.file("tables"));
+    fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
+    writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
+    ::chmod(folder_.file("morvalik").c_str(), 0755);
+  }
+  std::string program() const { return folder_.file("morvalik-batch"); }
+
+ private:
+  FixtureFolder folder_;
+};
+
+bool texMissing() {
+  return std::system("command -v pdflatex >/dev/null 2>&1") != 0;
+}
+
+#define SKIP_WITHOUT_TEX()                                                                \
+  if (texMissing()) {                                                                     \
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") { \
+      FAIL() << "pdflatex is not installed";                                              \
+    }                                                                                     \
+    GTEST_SKIP() << "pdflatex is not installed";                                          \
+  }
+
+TEST(MorvalikBatch, ConvertsEachDocumentWithTheTableOfItsCodePage) {
+  Archive archive;
+  ProcessResult result = runBatch({"archive"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  for (const auto& [document, codePage] : archive.documents) {
+    SCOPED_TRACE(document);
+    std::string converted = archive.read(withExtension(document, ".tex"));
+    EXPECT_EQ(converted, convertedBy(archive.file(document), tableFor(codePage)));
+    EXPECT_TRUE(contains(converted, "Spolek přátel Text602"));
+  }
+}
+
+TEST(MorvalikBatch, WritesTextAndWholeHtmlPages) {
+  Archive archive;
+  ProcessResult text = runBatch({"--flavour=text", "archive"}, archive.place());
+  EXPECT_EQ(text.status, 0) << text.errors;
+  ProcessResult html = runBatch({"--flavour=html", "archive"}, archive.place());
+  EXPECT_EQ(html.status, 0) << html.errors;
+  const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
+  for (const auto& [document, codePage] : archive.documents) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(archive.read(withExtension(document, ".txt")),
+              convertedBy(archive.file(document), tableFor(codePage, "text")));
+    // The page wrapper first, so that a browser knows the character set.
+    EXPECT_EQ(archive.read(withExtension(document, ".html")),
+              page + convertedBy(archive.file(document), tableFor(codePage, "html")));
+  }
+  EXPECT_EQ(runBatch({"--flavour=text", "--pdf", "archive"}, archive.place()).status, 2);
+}
+
+TEST(MorvalikBatch, TakesEveryDocumentInTheCodePageThatOverridesItsHeader) {
+  Archive archive;
+  ProcessResult result =
+      runBatch({"--code-page=cp852", "--flavour=plain", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  for (const auto& [document, codePage] : archive.documents) {
+    SCOPED_TRACE(document);
+    EXPECT_EQ(archive.read(withExtension(document, ".tex")),
+              convertedBy(archive.file(document), tableFor("cp852", "plain")));
+  }
+}
+
+TEST(MorvalikBatch, FailsOnlyTheDocumentWhoseCodePageIsUnknown) {
+  Archive archive;
+  archive.add("archive/sub/unknown.602", "@LM 1\r\n@CT 9\r\nText\r\n");
+  ProcessResult result = runBatch({"archive"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "5 documents: 4 converted, 0 skipped, 1 failed",
+                "morvalik-batch: archive/sub/unknown.602: unknown code page \"@CT 9\" (known: 0 "
+                "Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with --code-page",
+            }));
+  EXPECT_FALSE(archive.exists("archive/sub/unknown.tex"));
+  for (const auto& [document, codePage] : archive.documents) {
+    EXPECT_TRUE(archive.exists(withExtension(document, ".tex"))) << document;
+  }
+  // Told the code page, the document converts.
+  result = runBatch({"--code-page=kamenicky", "archive/sub/unknown.602"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(archive.read("archive/sub/unknown.tex"),
+            convertedBy(archive.file("archive/sub/unknown.602"), tableFor("kamenicky")));
+}
+
+TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
+  Archive archive;
+  fs::create_directories(archive.file("some tables"));
+  fs::copy_file(tableFor("kamenicky"), archive.file("some tables/kamenicky-latex.tab"));
+  ProcessResult result = runBatch({"--tables=some tables", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "4 documents: 2 converted, 0 skipped, 2 failed",
+                "morvalik-batch: archive/sub/deeper/letter-koi8cs.602: no table koi8cs-latex.tab "
+                "in some tables",
+                "morvalik-batch: archive/sub/letter-cp852.602: no table cp852-latex.tab in some "
+                "tables",
+            }));
+  EXPECT_TRUE(archive.exists("archive/letter-kamenicky.tex"));
+  EXPECT_TRUE(archive.exists("archive/no-header.tex"));
+  EXPECT_FALSE(archive.exists("archive/sub/letter-cp852.tex"));
+}
+
+TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) {
+  Archive archive;
+  ASSERT_EQ(runBatch({"archive"}, archive.place()).status, 0);
+  fs::file_time_type firstTime = fs::last_write_time(archive.file("archive/no-header.tex"));
+  ProcessResult again = runBatch({"archive"}, archive.place());
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.errors, "4 documents: 0 converted, 4 skipped, 0 failed\n");
+  EXPECT_EQ(fs::last_write_time(archive.file("archive/no-header.tex")), firstTime);
+
+  // A document changed after its output is converted again, and only it.
+  archive.touch("archive/no-header.602");
+  EXPECT_EQ(runBatch({"archive"}, archive.place()).errors,
+            "4 documents: 1 converted, 3 skipped, 0 failed\n");
+  EXPECT_EQ(runBatch({"--force", "archive"}, archive.place()).errors,
+            "4 documents: 4 converted, 0 skipped, 0 failed\n");
+
+  // So is every document of a table changed after the outputs.
+  archive.add("mine.tab", readFile(tableFor("kamenicky")));
+  ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 0 converted, 4 skipped, 0 failed\n");
+  archive.touch("mine.tab");
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 4 converted, 0 skipped, 0 failed\n");
+}
+
+TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
+  Archive archive;
+  ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(namesBelow(archive.file("out")),
+            (std::vector<std::string>{"archive/letter-kamenicky.tex", "archive/no-header.tex",
+                                      "archive/sub/deeper/letter-koi8cs.tex",
+                                      "archive/sub/letter-cp852.tex"}));
+  EXPECT_EQ(archive.read("out/archive/sub/letter-cp852.tex"),
+            convertedBy(archive.file("archive/sub/letter-cp852.602"), tableFor("cp852")));
+  EXPECT_FALSE(archive.exists("archive/sub/letter-cp852.tex"));
+
+  // From inside the archive, its own tree; a folder outside the working
+  // folder keeps its own name.
+  RunPlace inside = archive.place();
+  inside.folder = archive.file("archive/sub");
+  result = runBatch({"--output=../../inside", ".", "../../archive/no-header.602"}, inside);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(
+      namesBelow(archive.file("inside")),
+      (std::vector<std::string>{"deeper/letter-koi8cs.tex", "letter-cp852.tex", "no-header.tex"}));
+}
+
+TEST(MorvalikBatch, TakesNamesWithSpacesNonAsciiBytesAndLeadingDashes) {
+  Archive archive;
+  const std::vector<std::string> names = {"-dash.602", "with space.602", "dopis \xE8\xED.602",
+                                          "--force.602"};
+  for (const std::string& name : names) archive.add("odd/" + name, sample("letter-cp852.602"));
+  RunPlace place = archive.place();
+  place.folder = archive.file("odd");
+  ProcessResult result =
+      runBatch({"--", "-dash.602", "with space.602", "dopis \xE8\xED.602", "--force.602"}, place);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  std::string expected = convertedBy(archive.file("odd/-dash.602"), tableFor("cp852"));
+  for (const std::string& name : names) {
+    EXPECT_EQ(archive.read("odd/" + withExtension(name, ".tex")), expected) << name;
+  }
+  // Names from a list are never options, and a walk finds them too.
+  place.input = "-dash.602";
+  place.input += '\0';
+  place.input += "with space.602";
+  result = runBatch({"--force", "-0", "--files-from=-", "."}, place);
+  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+}
+
+TEST(MorvalikBatch, ConvertsTheSameWithOneJobAndWithEight) {
+  Archive archive;
+  const std::string pages[] = {"kamenicky", "cp852", "koi8cs"};
+  for (int i = 0; i < 40; ++i) {
+    std::string page = pages[i % 3];
+    std::string sampleName = (i % 2 == 0 ? "letter-" : "attributes-") + page + ".602";
+    archive.add("archive/" + std::to_string(i % 5) + "/d" + std::to_string(i) + ".602",
+                sample(sampleName));
+  }
+  ProcessResult one = runBatch({"-j", "1", "--output=one", "archive"}, archive.place());
+  ProcessResult eight = runBatch({"-j8", "--output=eight", "archive"}, archive.place());
+  EXPECT_EQ(one.status, 0) << one.errors;
+  EXPECT_EQ(eight.status, 0) << eight.errors;
+  EXPECT_EQ(one.errors, "44 documents: 44 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(eight.errors, one.errors);
+  std::map<std::string, std::string> serial = filesBelow(archive.file("one"));
+  EXPECT_EQ(serial.size(), 44u);
+  EXPECT_TRUE(serial == filesBelow(archive.file("eight")));
+}
+
+struct StatusCase {
+  std::vector<std::string> arguments;
+  int status;
+  std::string_view errors;
+};
+
+// Each row: the arguments, run in the archive's folder, the exit status and
+// a part of the standard error.
+const StatusCase statusCases[] = {
+    {{}, 2, "morvalik-batch: no PATH given\nTry 'morvalik-batch --help' for more information.\n"},
+    {{"--bogus", "archive"}, 2, "unknown option '--bogus'"},
+    {{"-j", "0", "archive"}, 2, "-j takes a whole number"},
+    {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
+    {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
+    {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
+    {{"archive"}, 0, "4 documents: 4 converted, 0 skipped, 0 failed\n"},
+    {{"archive/no-header.602"}, 0, "1 document: 0 converted, 1 skipped, 0 failed\n"},
+    {{"archive/no-header.602", "missing.602"},
+     1,
+     "morvalik-batch: missing.602: cannot read: No such file or directory\n"},
+    {{"-q", "missing.602", "archive"},
+     1,
+     "morvalik-batch: missing.602: cannot read: No such file or directory\n"},
+    {{"-q", "archive"}, 0, ""},
+};
+
+TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
+  Archive archive;
+  for (const StatusCase& row : statusCases) {
+    SCOPED_TRACE(row.arguments.empty() ? "(none)" : row.arguments[0]);
+    ProcessResult result = runBatch(row.arguments, archive.place());
+    EXPECT_EQ(result.status, row.status);
+    EXPECT_TRUE(row.errors.empty() ? result.errors.empty() : contains(result.errors, row.errors))
+        << result.errors;
+  }
+}
+
+TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
+  ProcessResult help = runBatch({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("Usage: morvalik-batch [OPTION]... PATH...\n"));
+  EXPECT_EQ(runBatch({"--version"}).output, "morvalik-batch 1.0.0\n");
+  ProcessResult list = runBatch({"--list-tables"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_TRUE(contains(list.output, "tables in " + tables + ":\n  cp852-csplain.tab\n"))
+      << list.output;
+  EXPECT_TRUE(contains(list.output, "  koi8cs-text.tab\nTeX wrappers in ")) << list.output;
+  EXPECT_FALSE(contains(list.output, "not a prepared table")) << list.output;
+}
+
+TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
+  Archive archive;
+  archive.add("archive/unknown.602", "@CT 9\r\n");
+  archive.add("archive/no-header.tex", "");
+  archive.touch("archive/no-header.tex");
+  ProcessResult result = runBatch({"-n", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 skipped, 1 would fail\n");
+  EXPECT_EQ(sortedLines(result.output),
+            (std::vector<std::string>{
+                "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
+                    "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex",
+                "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
+                    "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
+                "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " +
+                    tables + "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex",
+                "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
+                    "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex",
+                "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
+                "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
+                "--code-page",
+            }));
+  EXPECT_EQ(namesBelow(archive.file("archive")),
+            (std::vector<std::string>{"letter-kamenicky.602", "no-header.602", "no-header.tex",
+                                      "sub/deeper/letter-koi8cs.602", "sub/letter-cp852.602",
+                                      "unknown.602"}));
+  result = runBatch({"-n", "--force", "--flavour=plain", "--code-page=koi8cs", "archive/sub"},
+                    archive.place());
+  EXPECT_EQ(sortedLines(result.output),
+            (std::vector<std::string>{
+                "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (--code-page; \"@CT 2\"); "
+                "table " +
+                    tables +
+                    "/koi8cs-plain.tab; convert to "
+                    "archive/sub/deeper/letter-koi8cs.tex",
+                "archive/sub/letter-cp852.602: code page koi8cs (--code-page; \"@CT 1\"); table " +
+                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex",
+            }));
+}
+
+TEST(MorvalikBatch, QuotesMorvaliksOwnAccountOfAFailure) {
+  Archive archive;
+  archive.add("bad.tab", "65\r\n66 x\r\n");
+  ProcessResult result = runBatch({"--table=bad.tab", "archive/no-header.602"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: archive/no-header.602: conversion failed: morvalik ended with status "
+            "106: morvalik: bad.tab: line 2: \"x\" is not a whole number\n"
+            "1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+}
+
+TEST(MorvalikBatch, FailsADocumentWhenMorvalikSaysAFileWasNotFound) {
+  // A morvalik that cannot open a file asks for another name; it then ends
+  // with 0 and "Hotovo." all the same.
+  BatchWithStandIn standIn(
+      "printf 'Soubor nenalezen. Znovu.\\r\\nZadejte jm\\240no vstupn\\241ho souboru: '\n"
+      "printf '\\r\\n->%s\\r\\nHotovo.\\r\\n' \"$2\"\n: > \"$2\"\n");
+  Archive archive;
+  ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: archive/no-header.602: conversion failed: morvalik did not find the "
+            "document\n1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+}
+
+TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
+  Archive archive;
+  ProcessResult result = runBatch({"archive", "archive/no-header.602"}, archive.place());
+  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+
+  archive.add("one/same.602", sample("letter-kamenicky.602"));
+  archive.add("two/same.602", sample("letter-cp852.602"));
+  RunPlace place = archive.place();
+  place.folder = archive.file("archive");
+  result = runBatch({"-j1", "--output=../out", "../one/same.602", "../two/same.602"}, place);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: ../two/same.602: another document has the same output "
+            "../out/same.tex\n2 documents: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_EQ(archive.read("out/same.tex"),
+            convertedBy(archive.file("one/same.602"), tableFor("kamenicky")));
+}
+
+TEST(MorvalikBatch, NeverReplacesTheDocumentOrTheTable) {
+  Archive archive;
+  const std::string letter = sample("letter-kamenicky.602");
+  archive.add("misnamed.tex", letter);
+  archive.add("table.602", readFile(tableFor("kamenicky")));
+  ProcessResult result = runBatch({"misnamed.tex"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.errors,
+                       "misnamed.tex: its output misnamed.tex would replace the "
+                       "document itself\n"))
+      << result.errors;
+  EXPECT_EQ(archive.read("misnamed.tex"), letter);
+  archive.add("table.tex", "");
+  result = runBatch({"--table=table.tex", "--force", "table.602"}, archive.place());
+  EXPECT_TRUE(contains(result.errors, "its output table.tex would replace the table"))
+      << result.errors;
+}
+
+// Names near the system's limit of 4096 bytes, for morvalik as for the walk.
+TEST(MorvalikBatch, ConvertsDocumentsWithLongPaths) {
+  Archive archive;
+  std::string folder = "archive";
+  while (archive.file(folder).size() < 3900) folder += "/" + std::string(200, 'f');
+  archive.add(folder + "/long.602", sample("letter-koi8cs.602"));
+  ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(archive.read("out/" + folder + "/long.tex"),
+            convertedBy(archive.file("archive/sub/deeper/letter-koi8cs.602"), tableFor("koi8cs")));
+}
+
+TEST(MorvalikBatch, PrintsEachCommandWhenVerbose) {
+  Archive archive;
+  ProcessResult result = runBatch({"-v", "archive/no-header.602"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  std::string start =
+      morvalik + " archive/no-header.602 " + archive.file("tmp") + "/morvalik-batch-";
+  EXPECT_TRUE(result.output.starts_with(start)) << result.output;
+  EXPECT_TRUE(result.output.ends_with("/document.tex " + tables + "/kamenicky-latex.tab\n"))
+      << result.output;
+}
+
+// The Kamenický latex table with the entry of byte 0x7F replaced by the text.
+std::string tableWithDelete(std::string_view entry) {
+  std::string table = readFile(tableFor("kamenicky"));
+  std::string numbers;
+  for (char byte : entry) numbers += std::to_string(static_cast<unsigned char>(byte)) + " ";
+  std::size_t line = 0;
+  for (int i = 0; i < 0x7F; ++i) line = table.find("\r\n", line) + 2;
+  return table.replace(line, table.find("\r\n", line) - line, numbers);
+}
+
+TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  // A table of one's own that makes byte 0x7F a control sequence TeX lacks.
+  archive.add("broken.tab", tableWithDelete("\\nosuch "));
+  archive.add("archive/sub/bad.602", "@CT 0\r\nBefore\r\n\x7F after\r\n");
+
+  ProcessResult result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> lines = sortedLines(result.errors);
+  ASSERT_EQ(lines.size(), 2u) << result.errors;
+  EXPECT_EQ(lines[0], "5 documents: 4 converted, 0 skipped, 1 failed");
+  EXPECT_EQ(lines[1],
+            "morvalik-batch: archive/sub/bad.602: typesetting failed (pdflatex ended with status "
+            "1): ! Undefined control sequence. (l.3); log in archive/sub/bad.log");
+  EXPECT_EQ(namesBelow(archive.file("archive")),
+            (std::vector<std::string>{
+                "letter-kamenicky.602", "letter-kamenicky.pdf", "letter-kamenicky.tex",
+                "no-header.602", "no-header.pdf", "no-header.tex", "sub/bad.602", "sub/bad.log",
+                "sub/bad.tex", "sub/deeper/letter-koi8cs.602", "sub/deeper/letter-koi8cs.pdf",
+                "sub/deeper/letter-koi8cs.tex", "sub/letter-cp852.602", "sub/letter-cp852.pdf",
+                "sub/letter-cp852.tex"}));
+  EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+
+  // The next run redoes only the document that has no PDF.
+  result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
+  EXPECT_TRUE(contains(result.errors, "5 documents: 0 converted, 4 skipped, 1 failed\n"));
+}
+
+TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  struct stat here {
+  }, there{};
+  ::stat(archive.path().c_str(), &here);
+  ::stat("/dev/shm", &there);
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system";
+  RunPlace place = archive.place();
+  place.environment = {"TMPDIR=/dev/shm"};
+  ProcessResult result = runBatch({"--pdf", "--flavour=plain", "archive"}, place);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  struct stat output {};
+  ASSERT_EQ(::stat(archive.file("archive/sub/letter-cp852.pdf").c_str(), &output), 0);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(output.st_mode & 0777, 0666 & ~mask);
+  EXPECT_EQ(archive.read("archive/sub/letter-cp852.tex"),
+            convertedBy(archive.file("archive/sub/letter-cp852.602"), tableFor("cp852", "plain")));
+  EXPECT_EQ(namesBelow(archive.file("archive")).size(), 12u);
+}
+
+TEST(MorvalikBatchTerminal, ShowsOneStatusLineInPlaceAndTheSummary) {
+  Archive archive;
+  TerminalSession terminal(batch, {"-j1", "archive"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("4 documents: 4 converted, 0 skipped, 0 failed\n"))
+      << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  const std::string& screen = terminal.screen();
+  EXPECT_TRUE(contains(screen, "\r[0/4] archive/")) << screen;
+  EXPECT_TRUE(contains(screen, "\r[3/4] archive/")) << screen;
+  // The status line is cleared before the summary, which is the only line.
+  EXPECT_TRUE(screen.ends_with("\r\x1b[K4 documents: 4 converted, 0 skipped, 0 failed\n"))
+      << screen;
+  EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1);
+}
+
+TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
+  BatchWithStandIn slow("sleep 0.3\nexec '" + morvalik + "' \"$@\"\n");
+  Archive archive;
+  for (int i = 0; i < 30; ++i) {
+    archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  TerminalSession terminal(slow.program(), {"-j2", "archive"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("[2/34]")) << terminal.screen();
+  terminal.interrupt();
+  EXPECT_EQ(terminal.waitForExit(), 128 + SIGINT);
+  EXPECT_TRUE(contains(terminal.screen(), " converted, 0 skipped, 0 failed\n"))
+      << terminal.screen();
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  std::string expected = convertedBy(archive.file("archive/many/d0.602"), tableFor("cp852"));
+  int converted = 0;
+  for (const std::string& name : namesBelow(archive.file("archive/many"))) {
+    if (!name.ends_with(".tex")) continue;
+    ++converted;
+    EXPECT_EQ(archive.read("archive/many/" + name), expected) << name;
+  }
+  EXPECT_LT(converted, 30);
+}
+
+// SIGTERM sent to the run alone reaches none of its children: the run ends
+// them, here a TeX that would never stop.
+TEST(MorvalikBatchTeX, SigtermEndsTheRunAndTheTeXItWaitsFor) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("looping.tab", tableWithDelete("\\loop\\iftrue\\repeat "));
+  archive.add("archive/loop.602", "@CT 0\r\nText\x7F\r\n");
+  FixtureFile output;
+  pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    // A process group of its own, so that a failing test can end all of it.
+    ::setpgid(0, 0);
+    int descriptor = ::open(output.path().c_str(), O_WRONLY | O_TRUNC);
+    if (descriptor < 0 || ::dup2(descriptor, 1) < 0 || ::chdir(archive.path().c_str()) != 0) {
+      ::_exit(127);
+    }
+    ::setenv("TMPDIR", archive.file("tmp").c_str(), 1);
+    ::execl(batch.c_str(), batch.c_str(), "-v", "--pdf", "--table=looping.tab", "archive/loop.602",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!contains(output.contents(), "-jobname=document") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Long enough for TeX to be in its loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(run, SIGTERM);
+  int status = waitWithTimeout(run, 10000);
+  if (status < 0) ::kill(-run, SIGKILL);
+  EXPECT_EQ(status, 128 + SIGTERM) << output.contents();
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  EXPECT_FALSE(archive.exists("archive/loop.tex"));
+}
+
+}  // namespace
