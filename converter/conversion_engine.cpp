@@ -299,20 +299,10 @@ LeadingPieces countLeadingPieces(const PlainPieces& pieces, const std::uint8_t* 
   return {count, static_cast<std::size_t>((sumsBefore >> (8 * count)) & 0xFF)};
 }
 
-// The entry that a byte without a piece writes within a run: the switch's for
-// an attribute code, which is switched, and its own for a CR while no
-// attribute is open; `tableEntryCount` for any other byte, which ends the
-// run.
-std::size_t runBreakEntry(ConversionState& state, std::uint8_t byte) {
-  if (isAttributeCode(byte)) return switchAttribute(state, byte);
-  if (byte == carriageReturn && !anyAttributeOpen(state)) return carriageReturn;
-  return tableEntryCount;
-}
-
 // Copies into the stage the pieces of the plain bytes at the start of
 // `bytes` (at most one buffer of them) and the entries of the attribute
-// switches and CRs among them that runBreakEntry gives, and stops at the first
-// other byte that has no piece.
+// switches among them and of the CRs while no attribute is open, and stops at
+// the first other byte that has no piece.
 // Returns how many bytes it took, and in `staged` how many bytes of the stage
 // count.
 std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView bytes,
@@ -346,9 +336,14 @@ std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView
       at += pieces.lengths[bytes[taken]];
     }
     if (taken == count) break;
-    std::size_t k = runBreakEntry(state, bytes[taken]);
-    if (k == tableEntryCount) break;
-    at += stageEntry(state.table.entries[k], stage, at);
+    std::uint8_t byte = bytes[taken];
+    if (isAttributeCode(byte)) {
+      at += stageEntry(state.table.entries[switchAttribute(state, byte)], stage, at);
+    } else if (byte == carriageReturn && !anyAttributeOpen(state)) {
+      at += stageEntry(state.table.entries[byte], stage, at);
+    } else {
+      break;
+    }
     ++taken;
   }
   staged = at;
