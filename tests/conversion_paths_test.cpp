@@ -187,6 +187,38 @@ TEST(ConvertDocumentInBulk, AgreesWithTheByteByBytePathAtTheBufferEdges) {
   }
 }
 
+// A byte that stops a group of 8 at each of its places, after plain bytes
+// whose entries have every length that a piece may have, so that the pieces
+// in front of the stop are counted with all their lengths; at the start of
+// the input buffer and close to its end; and of each kind: a switch, a CR
+// with no attribute open and with one open, a plain byte whose entry is too
+// long for a piece, and bytes with rules of their own.
+TEST(ConvertDocumentInBulk, AgreesWithTheByteByBytePathWhereverAGroupStops) {
+  ReplacementTable table = tableOfLength(1);
+  const std::string letters = "abcdefgh";
+  for (std::size_t k = 0; k < letters.size(); ++k) {
+    table.entries[static_cast<std::uint8_t>(letters[k])].assign(asBytes(std::string(k, 'a')));
+  }
+  table.entries['X'].assign(asBytes(std::string(8, 'X')));
+  table.entries['Y'].assign(asBytes(std::string(maxEntryLength, 'Y')));
+  const std::string stops[] = {
+      "\x02", "\r",       "\r\n", "\x04\r\n\x04", "X",     "Y",
+      "@",    "\n@x\r\n", "\xAD", "\xAD\x8D\n",   "\x1A"s,
+  };
+  for (const std::string& stop : stops) {
+    for (std::size_t start : {0, 113}) {
+      for (std::size_t before = 0; before < 3 * 8; ++before) {
+        std::string document = std::string(start, 'h');
+        for (std::size_t k = 0; k < before; ++k) document += letters[(k * 3) % letters.size()];
+        document += stop + "hgfedcba\x04hgfedcba\x04";
+        SCOPED_TRACE(std::to_string(start + before) + " plain bytes, then " + hexBytes(stop));
+        std::string difference = compareOnDocument(document, table);
+        EXPECT_TRUE(difference.empty()) << difference;
+      }
+    }
+  }
+}
+
 // Input from a pipe arrives in pieces of any size, so the buffer holds from
 // one to 128 bytes when a run begins.
 TEST(ConvertDocumentInBulk, AgreesWithTheByteByBytePathOnInputInPiecesOfAnySize) {
