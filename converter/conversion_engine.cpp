@@ -14,7 +14,13 @@ constexpr std::uint8_t atSign = 0x40;
 constexpr std::uint8_t hyphenByte = 0xAD;
 constexpr std::uint8_t hyphenPartner = 0x8D;
 constexpr std::size_t ownHyphenEntry = 287;
-constexpr std::uint8_t ownHyphenMark = 0;
+// The closing strings of the codes 0 and 32, which are no attributes: a
+// dot-command line's opening and closing strings.
+constexpr std::size_t dotLineOpeningEntry = closingEntryBase;
+constexpr std::size_t dotLineClosingEntry = closingEntryBase + 32;
+// An entry that nothing else writes gives a string of a rule when it begins
+// with this byte.
+constexpr std::uint8_t ownStringMark = 0;
 
 // What the main loop does with each byte value: one look-up per byte.
 enum class ByteRule : std::uint8_t { plain, attribute, lineEnd, atSign, hyphen };
@@ -87,6 +93,46 @@ bool anyAttributeOpen(const ConversionState& state) {
   return state.openAttributeCount > 0;
 }
 
+// The rest of the entry after its first byte, when that byte is the mark of
+// a string of the table's own; nothing otherwise.
+std::optional<ByteView> ownString(const ReplacementTable& table, std::size_t k) {
+  ByteView entry = table.entries[k].view();
+  if (entry.empty() || entry[0] != ownStringMark) return std::nullopt;
+  return entry.subspan(1);
+}
+
+bool keepsDotLines(const ReplacementTable& table) {
+  return ownString(table, dotLineOpeningEntry).has_value();
+}
+
+// Consumes one LF that directly follows, as the end of a line does.
+void consumeLineFeedAfter(TextStream& input) {
+  if (!input.atEnd() && input.buffered()[0] == lineFeed) input.consume(1);
+}
+
+// A dot-command line, its "@" read: dropped with its line end, unless the
+// table's entry 256 begins with the byte 0. Then the line is written as the
+// rest of that entry, the line's bytes through their own entries (no rule
+// acts inside it, and an attribute code writes nothing, since it switches
+// nothing), and the rest of entry 288 where that begins with the byte 0.
+// Its line end is consumed either way.
+void takeDotLine(ConversionState& state) {
+  std::optional<ByteView> opening = ownString(state.table, dotLineOpeningEntry);
+  if (!opening) return state.input.skipLine();
+  writeOut(state, *opening);
+  std::uint8_t byte;
+  while (state.input.readUnlessAtEnd(byte)) {
+    if (byte == carriageReturn) {
+      consumeLineFeedAfter(state.input);
+      break;
+    }
+    if (!isAttributeCode(byte)) emitEntry(state, byte);
+  }
+  if (std::optional<ByteView> closing = ownString(state.table, dotLineClosingEntry)) {
+    writeOut(state, *closing);
+  }
+}
+
 // The count is as wide as the document is long: every line break is written.
 void emitLineBreaks(ConversionState& state, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
@@ -114,9 +160,14 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
       ++pendingLineEnds;
       continue;
     }
-    // A dot-command line inside the run is dropped and not counted.
+    // A dot-command line inside the run is not counted. Where the table
+    // writes it, the line breaks before it come first, in document order.
     if (byte == atSign) {
-      state.input.skipLine();
+      if (keepsDotLines(state.table)) {
+        emitLineBreaks(state, pendingLineEnds);
+        pendingLineEnds = 0;
+      }
+      takeDotLine(state);
       continue;
     }
     if (isAttributeCode(byte)) {
@@ -130,13 +181,13 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
   }
 }
 
-// An "@" at line start begins a dot-command line, dropped with its line end.
+// An "@" at line start begins a dot-command line.
 [[gnu::noinline]] void handleAtSign(ConversionState& state) {
   if (!state.atLineStart) {
     emitEntry(state, atSign);
     return;
   }
-  state.input.skipLine();
+  takeDotLine(state);
   state.currentByte = carriageReturn;
 }
 
@@ -147,9 +198,7 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
 // every table made for TeX, keep "\-".
 ByteView formattingHyphen(const ReplacementTable& table) {
   static constexpr std::array<std::uint8_t, 2> discretionaryHyphen{'\\', '-'};
-  ByteView own = table.entries[ownHyphenEntry].view();
-  if (own.empty() || own[0] != ownHyphenMark) return discretionaryHyphen;
-  return own.subspan(1);
+  return ownString(table, ownHyphenEntry).value_or(discretionaryHyphen);
 }
 
 // 0xAD 0x8D is a formatting hyphen at a soft line end: it becomes "\-" and the

@@ -303,4 +303,51 @@ TEST(ConvertDocument, WritesTheTablesOwnFormattingHyphenWhenEntry287BeginsWithZe
   }
 }
 
+ReplacementTable dotLineTable(const std::string& entry256, const std::string& entry288) {
+  ReplacementTable table = markerTable();
+  table.entries[256].assign(asBytes(entry256));
+  table.entries[288].assign(asBytes(entry288));
+  return table;
+}
+
+TEST(ConvertDocument, WritesDotCommandLinesThroughTheTableWhenEntry256BeginsWithZero) {
+  expectConversions(
+      {
+          {"@PA\r\nX", "<[80][65]>[88]"},
+          {"X\r\n@RM 60\r\nY", "[88][13][10]<[82][77][32][54][48]>[89]"},
+          {"@\r\nX", "<>[88]"},
+          {"@x\rX", "<[120]>[88]"},
+          // The line ends at the document's end and in front of the end marker.
+          {"@x", "<[120]>"},
+          {"@x\x1A"s + "Y", "<[120]>"},
+          {"@x\r\x1A"s + "Y", "<[120]>"},
+          // No rule acts inside the line: an attribute code writes nothing and
+          // switches nothing, the hyphen pair, "@" and a lone LF are bytes.
+          {"@\x01x\x02\r\n\x01X", "<[120]>[1][88]"},
+          {"@\xAD\x8D\nx\r\nX", "<[173][141][10][120]>[88]"},
+          {"@@x\ny\r\nX", "<[64][120][10][121]>[88]"},
+          // Not at line start, "@" is a plain byte.
+          {"X@Y", "[88][64][89]"},
+          // Inside a run of line ends with an attribute open, the breaks before
+          // the line are written in front of it, and a switch after it moves in
+          // front of the breaks after it only.
+          {"\x01X\r\n@PA\r\nY", "[1][88]" + lineBreak + "<[80][65]>[89]"},
+          {"\x01X\r\n@x\r\n\x01Y", "[1][88]" + lineBreak + "<[120]>[257][89]"},
+          {"\x01\r\n@x\r\n@y\r\n\r\n\x01X",
+           "[1]" + lineBreak + "<[120]><[121]>[257]" + lineBreak + "[88]"},
+          {"\x01\r\n@x", "[1]" + lineBreak + "<[120]>"},
+      },
+      dotLineTable("\0<"s, "\0>"s));
+  // The closing string only where entry 288 begins with the byte 0.
+  expectConversions(
+      {{"@x\r\nX", "[120][88]"}, {"\x01\r\n@x\r\nX", "[1]" + lineBreak + "[120][88]"}},
+      dotLineTable("\0"s, "[288]"));
+  // Otherwise dot lines are dropped, whatever entry 288 holds.
+  for (const std::string& entry256 : {""s, "[256]"s, "x\0"s}) {
+    SCOPED_TRACE(hexBytes(entry256));
+    expectConversions({{"@x\r\nX", "[88]"}, {"\x01\r\n@x\r\nX", "[1]" + lineBreak + "[88]"}},
+                      dotLineTable(entry256, "\0>"s));
+  }
+}
+
 }  // namespace
