@@ -8,6 +8,8 @@
 #include "converter/conversion_engine.h"
 #include "converter/replacement_table.h"
 #include "textstream/console_text.h"
+#include "textstream/file_identity.h"
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 namespace {

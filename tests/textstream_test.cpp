@@ -31,6 +31,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal.h"
+#include "textstream/file_identity.h"
+#include "textstream/program.h"
 
 namespace {
 
@@ -227,45 +229,6 @@ TEST(SkipLine, ConsumesTheLineItsCarriageReturnAndOneLineFeed) {
   }
 }
 
-struct LineCase {
-  std::string bytes;
-  std::size_t max;
-  std::string line;
-  std::uint8_t next;
-};
-// Each row: the file's bytes, the most bytes asked for, the line returned,
-// the byte next.
-const LineCase lineCases[] = {
-    {"abc\r\nd", 255, "abc", 'd'},
-    {"a\nb\r\n", 255, "a\nb", endMarker},
-    {"a" + zero + "b\rz", 255, "a" + zero + "b", 'z'},
-    {"abcdef\r\nz", 3, "abc", 'z'},
-    {"abc\r\nz", 3, "abc", 'z'},
-    {"ab" + marker + "cd\r", 255, "ab", endMarker},
-    {"", 255, "", endMarker},
-    {"\r\n\r\nq", 255, "", '\r'},
-    {"abc", 255, "abc", endMarker},
-    {pattern(255) + "\r\nz", 255, pattern(255), 'z'},
-    {pattern(256) + "\r\nz", 255, pattern(255), 'z'},
-    {pattern(300) + "\r\nz", 255, pattern(255), 'z'},
-    {pattern(256) + "\x1A", 255, pattern(255), endMarker},
-    {pattern(127) + "\r\nz", 255, pattern(127), 'z'},
-    {pattern(200) + "\rz", 255, pattern(200), 'z'},
-};
-
-TEST(ReadLine, CollectsUpToTheLineEndOrMaxAndSkipsTheRest) {
-  for (const LineCase& row : lineCases) {
-    SCOPED_TRACE(hexBytes(row.bytes) + " max " + std::to_string(row.max));
-    FixtureFile file(row.bytes);
-    TextStream stream;
-    openForReading(stream, file.path());
-    TextLine line = stream.readLine(row.max);
-    EXPECT_EQ(hexBytes(line.view()), hexBytes(row.line));
-    EXPECT_EQ(stream.readByte(), row.next);
-    stream.close();
-  }
-}
-
 struct LinePartCase {
   std::string bytes;
   std::size_t partSize;
@@ -284,6 +247,10 @@ const LinePartCase linePartCases[] = {
     {"ab" + marker + "c", 1, {"a", "b"}, endMarker},
     {"abc", 3, {"abc"}, endMarker},
     {"abc", 2, {"ab", "c"}, endMarker},
+    {"a" + zero + "b\rz", 8, {"a" + zero + "b"}, 'z'},
+    {"", 4, {""}, endMarker},
+    {"\r\n\r\nq", 4, {""}, '\r'},
+    {pattern(200) + "\rz", 256, {pattern(200)}, 'z'},
     {pattern(300) + "\r\nz",
      128,
      {pattern(128), pattern(300).substr(128, 128), pattern(300).substr(256)},
@@ -359,7 +326,7 @@ TEST(LineNumber, CountsTheLineEndsThatTheStructuralReadsConsume) {
   EXPECT_EQ(stream.lineNumber(), 4u);
   stream.skipLine();
   EXPECT_EQ(stream.lineNumber(), 5u);
-  stream.readLine(1);
+  stream.skipLine();
   EXPECT_EQ(stream.lineNumber(), 6u);
   // An answer also ends at a lone LF.
   stream.readAnswer();
@@ -732,7 +699,11 @@ const MisuseCase misuseCases[] = {
     {"seekLineEnd", Usage::writing, [](TextStream& s, Where w) { s.seekLineEnd(w); },
      notOpenForReading},
     {"skipLine", Usage::writing, [](TextStream& s, Where w) { s.skipLine(w); }, notOpenForReading},
-    {"readLine", Usage::writing, [](TextStream& s, Where w) { s.readLine(10, w); },
+    {"readLinePart", Usage::writing,
+     [](TextStream& s, Where w) {
+       std::array<std::uint8_t, 4> part;
+       s.readLinePart(part, w);
+     },
      notOpenForReading},
     {"readNumber", Usage::closedAfterReading, [](TextStream& s, Where w) { s.readNumber(w); },
      notOpenForReading},
@@ -1248,7 +1219,7 @@ TEST(StartProgram, LearnsThatTheStandardStreamsAreAConsole) {
     ::dup2(console, 1);
     startTestProgram();
     standardOutput.write(asBytes("Name: "));
-    TextLine answer = standardInput.readLine(maxLineLength);
+    FileName answer = standardInput.readAnswer();
     standardOutput.write(answer.view());
     standardOutput.endLine();
     ::pause();

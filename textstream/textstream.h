@@ -25,7 +25,6 @@ inline constexpr std::size_t streamBufferSize = 128;
 // and a longer one is cut to it, which the system then refuses as too long,
 // so a cut never names another file.
 inline constexpr std::size_t maxNameLength = 4096;
-inline constexpr std::size_t maxLineLength = 255;
 inline constexpr std::size_t maxTokenLength = 32;
 inline constexpr std::uint8_t endMarker = 0x1A;
 inline constexpr std::uint8_t carriageReturn = 0x0D;
@@ -85,7 +84,6 @@ class BoundedString {
 };
 
 using FileName = BoundedString<maxNameLength>;
-using TextLine = BoundedString<maxLineLength>;
 
 class TextStream {
  public:
@@ -140,14 +138,11 @@ class TextStream {
   // Stops in front of the end marker.
   void skipLine(Where where = Where::current());
 
-  // The line up to its CR or the end marker, at most `max` (1 to 255) bytes;
-  // then the rest of the line and its line end are consumed as `skipLine` does.
-  TextLine readLine(std::size_t max, Where where = Where::current());
-
-  // Reads the line into `part` as `readLine` does, up to the size of `part`.
-  // When the line ends within it, its line end is consumed as `skipLine` does
-  // and `lineEnded` is true; otherwise the rest of the line stays unread for
-  // the next call. A line of any length is thus read whole, part by part.
+  // Reads the line, up to its CR or the end marker, into `part`, up to the
+  // size of `part`. When the line ends within it, its line end is consumed as
+  // `skipLine` does and `lineEnded` is true; otherwise the rest of the line
+  // stays unread for the next call. A line of any length is thus read whole,
+  // part by part.
   struct LinePart {
     std::size_t size = 0;
     bool lineEnded = false;
@@ -210,7 +205,7 @@ class TextStream {
   // The name the stream was opened under; empty for the standard streams.
   ByteView name() const { return name_.view(); }
   // The line that reading has reached, counted from 1: one more than the line
-  // ends that `skipLine`, `readLine`, `readLinePart`, `readAnswer` and
+  // ends that `skipLine`, `readLinePart`, `readAnswer` and
   // `readNumber` have consumed (`readByte` counts nothing). The diagnostic of
   // a bad number names it.
   std::uint64_t lineNumber() const { return lineEndsConsumed_ + 1; }
@@ -268,50 +263,3 @@ class TextStream {
 
 extern constinit TextStream standardInput;
 extern constinit TextStream standardOutput;
-
-// Prepares the layer: records the arguments and the program's name (the last
-// part of argv[0], which the diagnostics name), learns what the standard
-// streams are bound to and which character set the console reads, catches the
-// console interrupt, and ignores broken pipes and the file size limit (a write
-// to a closed pipe then fails with the system's error 32, a write beyond the
-// limit with 27).
-void startProgram(int argc, char** argv);
-
-// Whether standard output is a terminal whose locale (LC_ALL, LC_CTYPE, LANG)
-// has the character set UTF-8, as learnt at start.
-bool consoleUsesUtf8();
-
-// The number of program arguments, as the platform delivered them.
-int argumentCount();
-// The k-th argument, counted from 1; empty when k exceeds the count.
-ByteView argument(int k);
-
-// Closes standard input and output, handing over what standard output still
-// holds, and ends the process with the status. A failing final hand-over is
-// ignored, except with status 0, where it ends the program as `RunTimeError`
-// with that failure's code: a lost output is never reported as success.
-[[noreturn]] void endProgram(int status, Where where = Where::current());
-
-// The fatal report: flushes the standard streams (ignoring failure), writes
-// "Runtime error NNN at XXXX:XXXX." and CR LF to the process's standard output
-// and ends the process with the code. The location is the line and column of
-// the failing operation's call site, in hexadecimal. A failure of a stream
-// is also described on standard error, in one line that names the program and
-// the stream ("morvalik: t.tab: line 3: "x" is not a whole number",
-// "morvalik: standard output: No space left on device").
-//
-// Once an interrupt has been requested the program ends with 255 instead,
-// and no report is written.
-[[noreturn]] void RunTimeError(int code, Where where = Where::current());
-
-// Whether `name` (not empty) designates an existing regular file that is the
-// very file `stream` is bound to (same device and inode, links followed).
-bool namesFileOf(ByteView name, const TextStream& stream);
-
-// Whether `writeName` (not empty) designates an existing regular file that is
-// the one `readName` designates for reading; the empty `readName` stands for
-// standard input.
-bool namesSameFile(ByteView writeName, ByteView readName);
-
-// Whether something (a file, a folder, a device) exists under the name.
-bool nameExists(ByteView name);
