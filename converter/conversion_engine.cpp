@@ -178,31 +178,32 @@ bool takeNextByte(ConversionState& state) {
   return true;
 }
 
-// The main loop; with `pieces`, runs are copied in bulk.
-void convert(ConversionState& state, const PlainPieces* pieces) {
-  for (;;) {
-    if (pieces != nullptr && !state.handedBack && !copyRuns(state, *pieces)) return;
-    if (!takeNextByte(state)) return;
-    dispatch(state);
-    state.atLineStart = lineEnds[state.currentByte];
-  }
+}  // namespace
+
+bool takeStep(ConversionState& state) {
+  if (!takeNextByte(state)) return false;
+  dispatch(state);
+  state.atLineStart = lineEnds[state.currentByte];
+  return true;
 }
 
-}  // namespace
 }  // namespace conversion
 
 using conversion::ConversionState;
 
+// Runs are copied in bulk only where the output collects its writes (see
+// converter/plain_runs.h).
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
-  ConversionState state{input, output, table};
   bool collects = output.mode() == TextStream::Mode::writing && !output.writesToCharacterDevice();
-  if (!collects) return conversion::convert(state, nullptr);
-  const conversion::PlainPieces pieces = conversion::makePlainPieces(table);
-  conversion::convert(state, &pieces);
+  if (collects) return conversion::convertInRuns(input, output, table);
+  ConversionState state{input, output, table};
+  while (conversion::takeStep(state)) {
+  }
 }
 
 void convertDocumentByteByByte(TextStream& input, TextStream& output,
                                const ReplacementTable& table) {
   ConversionState state{input, output, table};
-  conversion::convert(state, nullptr);
+  while (conversion::takeStep(state)) {
+  }
 }

@@ -88,4 +88,8 @@ inline bool anyAttributeOpen(const ConversionState& state) {
   return state.openAttributeCount > 0;
 }
 
+// One step of the engine's main loop: takes the next byte (the one handed
+// back, if any) and handles it by its rule. False at the document's end.
+bool takeStep(ConversionState& state);
+
 }  // namespace conversion

@@ -1,11 +1,18 @@
 #include "converter/plain_runs.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace conversion {
 namespace {
+
+// A plain byte's entry of up to 7 bytes, kept in a word of 8: a run copies the
+// whole word and then counts only the entry's length.
+constexpr std::size_t pieceWidth = 8;
 
 // Bytes are taken a group at a time.
 constexpr std::size_t groupSize = 8;
@@ -15,6 +22,13 @@ constexpr std::size_t groupSize = 8;
 constexpr std::size_t noPiece = groupSize * (pieceWidth - 1) + 1;
 // Entries up to this long are copied as one whole block.
 constexpr std::size_t blockSize = 16;
+
+// What a run copies for each byte value: its piece, and the piece's length,
+// or for a byte without a piece a length that stops the run.
+struct PlainPieces {
+  std::array<std::array<std::uint8_t, pieceWidth>, 256> words{};
+  std::array<std::size_t, 256> lengths{};
+};
 
 // Room for what a whole input buffer may stage: an entry of 50 bytes for
 // every byte, and past the last a group of pieces that reach furthest, or a
@@ -110,8 +124,6 @@ std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView
   return taken;
 }
 
-}  // namespace
-
 PlainPieces makePlainPieces(const ReplacementTable& table) {
   PlainPieces pieces;
   for (std::size_t byte = 0; byte < pieces.lengths.size(); ++byte) {
@@ -127,6 +139,7 @@ PlainPieces makePlainPieces(const ReplacementTable& table) {
   return pieces;
 }
 
+// Takes runs while the document has them; false at its end.
 bool copyRuns(ConversionState& state, const PlainPieces& pieces) {
   for (;;) {
     if (state.input.atEnd()) return false;
@@ -140,6 +153,19 @@ bool copyRuns(ConversionState& state, const PlainPieces& pieces) {
     state.input.consume(taken);
     writeOut(state, ByteView(stage.data(), staged));
     if (taken < bytes.size()) return true;
+  }
+}
+
+}  // namespace
+
+void convertInRuns(TextStream& input, TextStream& output, const ReplacementTable& table) {
+  // The state and the pieces are locals of this frame, which the runs reach
+  // without a pointer: it saves an instruction or two in every group.
+  ConversionState state{input, output, table};
+  const PlainPieces pieces = makePlainPieces(table);
+  for (;;) {
+    if (!state.handedBack && !copyRuns(state, pieces)) return;
+    if (!takeStep(state)) return;
   }
 }
 

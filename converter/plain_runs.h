@@ -25,31 +25,14 @@
 
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
 #include "converter/conversion_state.h"
-#include "converter/replacement_table.h"
 
 namespace conversion {
 
-// A plain byte's entry of up to 7 bytes, kept in a word of 8: a run copies the
-// whole word and then counts only the entry's length.
-inline constexpr std::size_t pieceWidth = 8;
-// What a run copies for each byte value: its piece, and the piece's length,
-// or for a byte without a piece a length that stops the run.
-struct PlainPieces {
-  std::array<std::array<std::uint8_t, pieceWidth>, 256> words{};
-  std::array<std::size_t, 256> lengths{};
-};
-
-// The pieces of the table's plain bytes.
-PlainPieces makePlainPieces(const ReplacementTable& table);
-
-// Takes runs while the document has them, from where the main loop stands
-// (no byte handed back); false at the document's end, true in front of a
-// byte that the main loop must take.
-bool copyRuns(ConversionState& state, const PlainPieces& pieces);
+// Converts the document as the main loop does, step by step, but takes the
+// runs of plain bytes in bulk wherever the input buffer holds them. For an
+// output that collects its writes (a stream open for writing on anything but
+// a character device).
+void convertInRuns(TextStream& input, TextStream& output, const ReplacementTable& table);
 
 }  // namespace conversion
