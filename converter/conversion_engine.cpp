@@ -13,7 +13,10 @@
 namespace conversion {
 namespace {
 
-constexpr std::uint8_t hyphenPartner = 0x8D;
+// The first byte of a soft line end, 0x8D LF; after a hyphen, the partner
+// that makes the pair a formatting hyphen.
+constexpr std::uint8_t softLineEnd = 0x8D;
+constexpr std::uint8_t hyphenPartner = softLineEnd;
 constexpr std::size_t ownHyphenEntry = 287;
 // The closing strings of the codes 0 and 32, which are no attributes: a
 // dot-command line's opening and closing strings.
@@ -180,6 +183,15 @@ bool takeNextByte(ConversionState& state) {
 
 }  // namespace
 
+// A document that went through Unix tools has lone LFs for its hard line
+// ends, CR LF in the original, while the LF of its soft line ends follows
+// 0x8D as before. Its first line end tells: read as CR LF, those LFs are
+// then what they were, for every rule. A document whose first line end is a
+// CR is read as it is.
+void prepareInput(TextStream& input) {
+  input.restoreUnixLineEnds(softLineEnd);
+}
+
 bool takeStep(ConversionState& state) {
   if (!takeNextByte(state)) return false;
   dispatch(state);
@@ -194,6 +206,7 @@ using conversion::ConversionState;
 // Runs are copied in bulk only where the output collects its writes (see
 // converter/plain_runs.h).
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table) {
+  conversion::prepareInput(input);
   bool collects = output.mode() == TextStream::Mode::writing && !output.writesToCharacterDevice();
   if (collects) return conversion::convertInRuns(input, output, table);
   ConversionState state{input, output, table};
@@ -203,6 +216,7 @@ void convertDocument(TextStream& input, TextStream& output, const ReplacementTab
 
 void convertDocumentByteByByte(TextStream& input, TextStream& output,
                                const ReplacementTable& table) {
+  conversion::prepareInput(input);
   ConversionState state{input, output, table};
   while (conversion::takeStep(state)) {
   }

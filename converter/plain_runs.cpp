@@ -74,14 +74,14 @@ LeadingPieces countLeadingPieces(const PlainPieces& pieces, const std::uint8_t* 
 }
 
 // Copies into the stage the pieces of the plain bytes at the start of
-// `bytes` (at most one buffer of them) and the entries of the attribute
+// `bytes` (at most one block of them) and the entries of the attribute
 // switches among them and of the CRs while no attribute is open, and stops at
 // the first other byte that has no piece.
 // Returns how many bytes it took, and in `staged` how many bytes of the stage
 // count.
 std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView bytes,
                      Stage& stage, std::size_t& staged) {
-  std::size_t count = bytes.size() < streamBufferSize ? bytes.size() : streamBufferSize;
+  std::size_t count = bytes.size();
   std::size_t at = 0;
   std::size_t taken = 0;
   for (;;) {
@@ -143,7 +143,9 @@ PlainPieces makePlainPieces(const ReplacementTable& table) {
 bool copyRuns(ConversionState& state, const PlainPieces& pieces) {
   for (;;) {
     if (state.input.atEnd()) return false;
+    // A stage takes one block; the buffer of a Unix copy may hold two.
     ByteView bytes = state.input.buffered();
+    if (bytes.size() > streamBufferSize) bytes = bytes.first(streamBufferSize);
     Stage stage;
     std::size_t staged = 0;
     std::size_t taken = stageRun(state, pieces, bytes, stage, staged);

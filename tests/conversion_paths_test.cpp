@@ -65,10 +65,31 @@ std::string compareConversions(const Conversion& bulk, const Conversion& referen
          "\n  byte by byte: " + hexBytes(reference.output.substr(from, 32));
 }
 
-std::string compareOnDocument(const std::string& document, const ReplacementTable& table) {
+std::string compareOnOneDocument(const std::string& document, const ReplacementTable& table) {
   FixtureFile input(document);
   return compareConversions(convertWith(convertDocument, input.path(), table),
                             convertWith(convertDocumentByteByByte, input.path(), table));
+}
+
+// The copy that Unix tools make: every CR LF becomes a lone LF.
+std::string unixCopy(const std::string& document) {
+  std::string copy;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    if (document[i] != '\r' || i + 1 == document.size() || document[i + 1] != '\n') {
+      copy += document[i];
+    }
+  }
+  return copy;
+}
+
+// On the document and, when it has a CR LF, on its Unix copy, whose buffers
+// hold the lone LFs read as CR LF.
+std::string compareOnDocument(const std::string& document, const ReplacementTable& table) {
+  std::string difference = compareOnOneDocument(document, table);
+  std::string copy = unixCopy(document);
+  if (!difference.empty() || copy == document) return difference;
+  difference = compareOnOneDocument(copy, table);
+  return difference.empty() ? difference : "the Unix copy: " + difference;
 }
 
 // Every entry holds `length` bytes, which spell the entry's number, so that

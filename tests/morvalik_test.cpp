@@ -782,4 +782,55 @@ TEST(MorvalikInterrupt, EndsAtOnceWhenStandardOutputIsAStalledPipe) {
   }
 }
 
+// The copy that Unix tools make of a document: every CR LF becomes a lone LF,
+// while the soft line ends 0x8D LF stay.
+std::string unixCopyOf(const std::string& document) {
+  std::string copy;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    if (document[i] != '\r' || i + 1 == document.size() || document[i + 1] != '\n') {
+      copy += document[i];
+    }
+  }
+  return copy;
+}
+
+// Every sample with every prepared table of its code page, in all flavours.
+TEST(MorvalikUnixCopy, ConvertsEverySampleToTheBytesOfTheOriginal) {
+  namespace fs = std::filesystem;
+  const fs::path examples = fs::path(SOURCE_DIR) / "examples";
+  const fs::path tables = fs::path(BINARY_DIR) / "tables";
+  int samples = 0;
+  int conversions = 0;
+  for (const fs::directory_entry& sample : fs::directory_iterator(examples)) {
+    if (sample.path().extension() != ".602") continue;
+    ++samples;
+    std::string stem = sample.path().stem().string();
+    std::string codePage = stem.substr(stem.rfind('-') + 1);
+    ConverterFolder folder;
+    std::string original = readFile(sample.path().string());
+    ASSERT_NE(unixCopyOf(original), original);
+    writeFile(folder.file("original.602"), original);
+    writeFile(folder.file("copy.602"), unixCopyOf(original));
+    for (const fs::directory_entry& table : fs::directory_iterator(tables)) {
+      std::string name = table.path().filename().string();
+      if (!name.starts_with(codePage + "-") || table.path().extension() != ".tab") continue;
+      SCOPED_TRACE(stem + " with " + name);
+      ProcessSetup setup;
+      setup.inputPath = "/dev/null";
+      for (const char* document : {"original", "copy"}) {
+        ProcessResult result = runInFolder(
+            {std::string(document) + ".602", std::string(document) + ".out", table.path().string()},
+            folder, {}, setup);
+        EXPECT_EQ(result.status, 0) << result.output << result.errors;
+      }
+      EXPECT_FALSE(folder.read("original.out").empty());
+      EXPECT_EQ(folder.read("copy.out"), folder.read("original.out"));
+      ++conversions;
+    }
+  }
+  // Five flavours for every sample's code page.
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(conversions, 5 * samples);
+}
+
 }  // namespace

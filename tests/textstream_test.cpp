@@ -276,6 +276,80 @@ TEST(ReadLinePart, ReadsALineOfAnyLengthPartByPart) {
   }
 }
 
+struct UnixCopyCase {
+  std::string bytes;
+  // What the stream yields, byte by byte, up to its physical end.
+  std::string read;
+  // Whether a byte is read before the line ends are restored.
+  bool readFirst = false;
+};
+std::string repeatedText(const std::string& text, std::size_t count) {
+  std::string result;
+  for (std::size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+const std::string soft = "\x8D";
+const UnixCopyCase unixCopyCases[] = {
+    {"a\nb\n", "a\r\nb\r\n"},
+    {"\n\n", "\r\n\r\n"},
+    {"", ""},
+    {"abc", "abc"},
+    // A CR first: every byte as it is.
+    {"a\r\nb\n", "a\r\nb\n"},
+    {"a\rb\nc", "a\rb\nc"},
+    {"a" + soft + "\nb\rc\n", "a" + soft + "\nb\rc\n"},
+    // A lone LF first: a CR LF or a lone CR after it stay; an LF after the
+    // soft line-end byte is no lone LF.
+    {"a" + soft + "\nb\nc", "a" + soft + "\nb\r\nc"},
+    {"a\nb\r\nc\rd" + soft + "\n\n", "a\r\nb\r\nc\rd" + soft + "\n\r\n"},
+    // Across the edge of a block: a CR, or the soft byte, ends one block and
+    // the LF after it begins the next.
+    {"a\n" + pattern(125) + "\r\nx\n", "a\r\n" + pattern(125) + "\r\nx\r\n"},
+    {"a\n" + pattern(125) + soft + "\nx\n", "a\r\n" + pattern(125) + soft + "\nx\r\n"},
+    {pattern(128) + "\nx\n", pattern(128) + "\r\nx\r\n"},
+    {pattern(130) + "\r" + "x\n", pattern(130) + "\rx\n"},
+    // Blocks whose every byte is a lone LF.
+    {std::string(300, '\n'), repeatedText("\r\n", 300)},
+    // Bytes already buffered are restored too, and the byte consumed before
+    // them counts as the one an LF follows.
+    {"a\nb\n", "\r\nb\r\n", true},
+    {"\r\nb\nc", "\nb\r\nc", true},
+};
+
+TEST(RestoreUnixLineEnds, ReadsEveryLoneLfAsCrLfWhenTheFirstLineEndIsOne) {
+  for (const UnixCopyCase& row : unixCopyCases) {
+    SCOPED_TRACE(hexBytes(row.bytes.substr(0, 40)));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    if (row.readFirst) stream.readByte();
+    stream.restoreUnixLineEnds(0x8D);
+    std::string read;
+    while (!stream.atEnd()) read += static_cast<char>(stream.readByte());
+    EXPECT_EQ(hexBytes(read), hexBytes(row.read));
+    stream.close();
+  }
+}
+
+// The form is the stream's until it is opened again; a second call does not
+// decide again.
+TEST(RestoreUnixLineEnds, HoldsUntilTheStreamIsOpenedAgain) {
+  FixtureFile unix("a\nb\n");
+  FixtureFile original("a\rb\nc\n");
+  TextStream stream;
+  openForReading(stream, original.path());
+  stream.restoreUnixLineEnds(0x8D);
+  EXPECT_EQ(stream.readByte(), 'a');
+  EXPECT_EQ(stream.readByte(), '\r');
+  stream.restoreUnixLineEnds(0x8D);
+  EXPECT_EQ(stream.readByte(), 'b');
+  EXPECT_EQ(stream.readByte(), '\n');
+  openForReading(stream, unix.path());
+  EXPECT_EQ(stream.readByte(), 'a');
+  EXPECT_EQ(stream.readByte(), '\n');
+  stream.close();
+}
+
 struct AnswerCase {
   std::string bytes;
   std::string answer;

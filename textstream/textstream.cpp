@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "textstream/layer.h"
 #include "textstream/program.h"
@@ -58,6 +59,8 @@ void TextStream::bind(ByteView name, int descriptor, Mode mode, bool ownsDescrip
   ownsDescriptor_ = ownsDescriptor;
   position_ = fill_ = pending_ = collectLimit_ = 0;
   afterCarriageReturn_ = false;
+  lineEnds_ = LineEnds::asDelivered;
+  lastDelivered_ = 0;
   characterDevice_ = false;
   terminal_ = false;
   StreamAccess::learnTarget(*this);
@@ -111,14 +114,20 @@ void TextStream::fail(int error, Where where) const {
 
 bool TextStream::fillBuffer(Where where) {
   position_ = fill_ = 0;
-  if (!terminal_) {
+  if (terminal_) {
+    deliverFromTerminal(where);
+  } else {
     // Ask for at most 128 bytes: two streams may share standard input, and
     // whatever one of them reads ahead the other never sees.
     ssize_t got = systemCall([&] { return ::read(descriptor_, buffer_.data(), streamBufferSize); });
     if (got < 0) fail(errno, where);
     fill_ = static_cast<std::size_t>(got);
-    return fill_ > 0;
   }
+  if (lineEnds_ == LineEnds::firstDecides || lineEnds_ == LineEnds::unixCopy) restoreLineEnds(0);
+  return fill_ > 0;
+}
+
+void TextStream::deliverFromTerminal(Where where) {
   // A terminal delivers Enter as a lone LF; it is presented as CR LF, the
   // line end that the readers expect. Half a block read leaves room for it.
   std::array<std::uint8_t, streamBufferSize / 2> delivered;
@@ -130,7 +139,45 @@ bool TextStream::fillBuffer(Where where) {
     buffer_[fill_++] = byte;
     afterCarriageReturn_ = byte == carriageReturn;
   }
-  return fill_ > 0;
+}
+
+void TextStream::restoreUnixLineEnds(std::uint8_t softLineEnd) {
+  if (lineEnds_ != LineEnds::asDelivered) return;
+  lineEnds_ = LineEnds::firstDecides;
+  softLineEnd_ = softLineEnd;
+  lastDelivered_ = position_ > 0 ? buffer_[position_ - 1] : 0;
+  restoreLineEnds(position_);
+}
+
+// The bytes [from, fill_) are as delivered, at most one block of them; each
+// lone LF among them becomes CR LF in a Unix copy, until a CR shows that the
+// stream is none. The bytes between two LFs are moved as one piece.
+void TextStream::restoreLineEnds(std::size_t from) {
+  std::array<std::uint8_t, streamBufferSize> delivered;
+  std::size_t count = fill_ - from;
+  std::memcpy(delivered.data(), buffer_.data() + from, count);
+  fill_ = from;
+  for (std::size_t at = 0; at < count;) {
+    const std::uint8_t* piece = delivered.data() + at;
+    const void* found = std::memchr(piece, lineFeed, count - at);
+    std::size_t end = found ? static_cast<const std::uint8_t*>(found) - delivered.data() : count;
+    if (lineEnds_ == LineEnds::firstDecides && std::memchr(piece, carriageReturn, end - at)) {
+      lineEnds_ = LineEnds::decidedAsDelivered;
+      end = count;
+    }
+    std::memcpy(buffer_.data() + fill_, piece, end - at);
+    fill_ += end - at;
+    if (end == count) break;
+    std::uint8_t before = end > 0 ? delivered[end - 1] : lastDelivered_;
+    if (lineEnds_ != LineEnds::decidedAsDelivered && before != carriageReturn &&
+        before != softLineEnd_) {
+      lineEnds_ = LineEnds::unixCopy;
+      buffer_[fill_++] = carriageReturn;
+    }
+    buffer_[fill_++] = lineFeed;
+    at = end + 1;
+  }
+  if (count > 0) lastDelivered_ = delivered[count - 1];
 }
 
 // The physical end is not remembered: every call at the end asks the system

@@ -1,6 +1,8 @@
 // The text-stream layer: the only way the programs reach the operating system.
 //
-// Streams carry 8-bit bytes unchanged. On input a line ends at CR, and one LF
+// Streams carry 8-bit bytes unchanged, but for line ends read from a console
+// (Enter, a lone LF, is read as CR LF) and from a Unix copy where the reader
+// asks for it (`restoreUnixLineEnds`). On input a line ends at CR, and one LF
 // directly after it belongs to the line end; on output `endLine` writes CR LF.
 // The byte 0x1A (the end marker) ends any text that is read: the structural
 // reading operations stop in front of it and never consume it, while
@@ -130,6 +132,15 @@ class TextStream {
     return atEndSlow(where);
   }
 
+  // For a text that may be a Unix copy, whose line ends CR LF became a lone
+  // LF: from here on the first line end that the stream delivers decides,
+  // that is a CR, or an LF that follows neither a CR nor `softLineEnd` (a
+  // lone LF). When it is a lone LF, it and every later lone LF are read as
+  // CR LF; when it is a CR, every byte is read as it is, lone LFs included.
+  // Applies to the bytes already buffered too; consumes nothing, and makes no
+  // system call of its own. Once per opening: later calls change nothing.
+  void restoreUnixLineEnds(std::uint8_t softLineEnd);
+
   // Consumes blanks other than CR (LF, TAB and space included); true when a
   // CR, the end marker or the physical end follows, which stays unread.
   bool seekLineEnd(Where where = Where::current());
@@ -222,6 +233,8 @@ class TextStream {
   void writeSlow(ByteView bytes, Where where);
   // Makes a byte available; false at the physical end.
   bool fillBuffer(Where where);
+  void deliverFromTerminal(Where where);
+  void restoreLineEnds(std::size_t from);
   bool peek(std::uint8_t& byte, Where where);
   void requireReading(Where where) const;
   void requireWriting(Where where) const;
@@ -248,6 +261,13 @@ class TextStream {
   bool terminal_ = false;
   // Reading from a terminal: the last byte the system delivered was a CR.
   bool afterCarriageReturn_ = false;
+  // Reading: how lone LFs are read (see `restoreUnixLineEnds`).
+  enum class LineEnds : std::uint8_t { asDelivered, firstDecides, unixCopy, decidedAsDelivered };
+  LineEnds lineEnds_ = LineEnds::asDelivered;
+  std::uint8_t softLineEnd_ = 0;
+  // Reading, while the first line end decides or in a Unix copy: the last
+  // byte delivered before the buffered ones.
+  std::uint8_t lastDelivered_ = 0;
   // Reading: bytes [position_, fill_) are buffered and not yet consumed.
   // Both stay 0 unless the stream is open for reading.
   std::size_t position_ = 0;
@@ -258,7 +278,9 @@ class TextStream {
   // other case takes the full path.
   std::size_t pending_ = 0;
   std::size_t collectLimit_ = 0;
-  std::array<std::uint8_t, streamBufferSize> buffer_{};
+  // Room for a block read from a Unix copy whose every byte is a lone LF,
+  // read as CR LF.
+  std::array<std::uint8_t, 2 * streamBufferSize> buffer_{};
 };
 
 extern constinit TextStream standardInput;
