@@ -631,6 +631,19 @@ TEST(MorvalikTerminal, ShowsEachPromptBeforeReadingTheAnswerTypedWithEnter) {
   EXPECT_EQ(folder.read("out"), "ab");
 }
 
+// On a terminal that shows both, the line on standard error comes first.
+TEST(MorvalikTerminal, TellsWhyANameDidNotOpenBeforeAskingAgain) {
+  ConverterFolder folder;
+  TerminalSession terminal(morvalik, {"nodoc", "out", "tab"}, folder.path());
+  std::string asked =
+      "morvalik: nodoc: No such file or directory\n" + kamenicky(documentNotFound + documentPrompt);
+  ASSERT_TRUE(terminal.waitFor(asked)) << hexBytes(terminal.screen());
+  EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(asked));
+  terminal.type("doc\r");
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  EXPECT_EQ(folder.read("out"), "ab");
+}
+
 TEST(MorvalikTerminal, CtrlCAtAPromptEndsWith255AndNoReport) {
   struct InterruptCase {
     std::vector<std::string> arguments;

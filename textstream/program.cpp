@@ -201,6 +201,18 @@ void endProgram(int status, Where where) {
   ::_exit(status);
 }
 
+void reportFileFailure(ByteView name, bool reading, int error) {
+  reportFileProblem(name, reading, std::strerror(error));
+}
+
+void reportFileProblem(ByteView name, bool reading, std::string_view problem) {
+  Diagnostic line;
+  line.start(name, reading);
+  line.add(problem);
+  line.add("\n");
+  writeAllQuietly(2, line.text, line.length);
+}
+
 void RunTimeError(int code, Where where) {
   closeStandardStreams();
   if (interruptRequested != 0) ::_exit(interruptStatus);

@@ -4,6 +4,8 @@
 // through `endProgram` or `RunTimeError`.
 #pragma once
 
+#include <string_view>
+
 #include "textstream/textstream.h"
 
 // Prepares the layer: records the arguments and the program's name (the last
@@ -28,6 +30,15 @@ ByteView argument(int k);
 // ignored, except with status 0, where it ends the program as `RunTimeError`
 // with that failure's code: a lost output is never reported as success.
 [[noreturn]] void endProgram(int status, Where where = Where::current());
+
+// Writes one line on standard error in the usual form of Linux tools, for a
+// failure that the program goes on from (a name that does not open, before
+// it is asked for again): the program, the file (for the empty name standard
+// input when `reading`, else standard output) and the system's error, as in
+// "morvalik: dopis.602: No such file or directory".
+void reportFileFailure(ByteView name, bool reading, int error);
+// The same line with the program's own words for the problem.
+void reportFileProblem(ByteView name, bool reading, std::string_view problem);
 
 // The fatal report: flushes the standard streams (ignoring failure), writes
 // "Runtime error NNN at XXXX:XXXX." and CR LF to the process's standard output

@@ -12,7 +12,6 @@
 
 namespace {
 
-using layer::failureCode;
 using layer::systemCall;
 using layer::SystemName;
 
@@ -74,7 +73,7 @@ int TextStream::openRead(ByteView name) {
   }
   SystemName path(name);
   int descriptor = systemCall([&] { return ::open(path.text, O_RDONLY | nameOpenFlags); });
-  if (descriptor < 0) return failureCode(errno);
+  if (descriptor < 0) return errno;
   // A folder is no file to read: it fails to open, as it would to a reader
   // that expects a file.
   struct stat status;
@@ -95,7 +94,7 @@ int TextStream::openWrite(ByteView name) {
   SystemName path(name);
   int descriptor = systemCall(
       [&] { return ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | nameOpenFlags, 0666); });
-  if (descriptor < 0) return failureCode(errno);
+  if (descriptor < 0) return errno;
   bind(name, descriptor, Mode::writing, true);
   return 0;
 }
