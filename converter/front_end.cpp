@@ -134,7 +134,7 @@ bool outputWouldDestroyInput(const ConverterRun& run) {
 void createOutput(ConverterRun& run) {
   if (outputWouldDestroyInput(run)) {
     reportFileProblem(run.outputName.view(), false, refusedOutput);
-  } else if (int error = run.output.openWrite(run.outputName.view())) {
+  } else if (int error = run.output.openWriteKeepingContents(run.outputName.view())) {
     reportFileFailure(run.outputName.view(), false, error);
   } else {
     return;
@@ -144,9 +144,13 @@ void createOutput(ConverterRun& run) {
   endProgram(outputNotCreatedStatus);
 }
 
+// An existing output is emptied only once the table has loaded whole: a run
+// that ends at a table that does not open, at a bad number in it or by an
+// interrupt leaves the output as it was.
 void openTable(ConverterRun& run) {
   openWithRetry(run.tableStream, run.tableName, tableNotFound, tableKind);
   loadReplacementTable(run.tableStream, run.table);
+  run.output.emptyKeptContents();
 }
 
 void gatherNames(ConverterRun& run, int count) {

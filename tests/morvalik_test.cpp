@@ -296,8 +296,8 @@ const DialogueCase dialogueCases[] = {
      "out",
      "ab"},
     // Standard input at its end before any byte of an answer, at every prompt
-    // and in both loops: nothing is converted. The output exists when the
-    // table is asked again, and stays as it is (empty).
+    // and in both loops: nothing is converted. The output is open when the
+    // table is asked again, and stays as it was.
     {{"doc"}, "", outputPrompt + noAnswer, 2, "out", staleOutput},
     {{"doc"},
      "\x1A"
@@ -320,12 +320,14 @@ const DialogueCase dialogueCases[] = {
      2,
      "out",
      staleOutput},
-    {{"doc", "out", "notab"}, "", tableNotFound + tablePrompt + noAnswer, 2, "out", ""},
+    {{"doc", "out", "notab"}, "", tableNotFound + tablePrompt + noAnswer, 2, "out", staleOutput},
+    {{"doc", "new", "notab"}, "", tableNotFound + tablePrompt + noAnswer, 2, "new", ""},
     // No retry for the output, and the table is then never opened.
     {{"doc", "nodir/out"}, "notab\r\n", tablePrompt + outputFailed, 2, "out", staleOutput},
-    // The table is loaded before the banner, and the output is created (and
-    // so emptied) before the table is opened.
-    {{"doc", "out", "bad"}, "", "Runtime error 106 at XXXX:XXXX.\r\n", 106, "out", ""},
+    // The table is loaded before the banner, and the output is created
+    // before the table is opened, but emptied only once the table has loaded.
+    {{"doc", "out", "bad"}, "", "Runtime error 106 at XXXX:XXXX.\r\n", 106, "out", staleOutput},
+    {{"doc", "new", "bad"}, "", "Runtime error 106 at XXXX:XXXX.\r\n", 106, "new", ""},
     // A device is handed every write at once, and this one is always full.
     {{"doc", "/dev/full", "tab"},
      "",
@@ -652,8 +654,8 @@ TEST(MorvalikTerminal, CtrlCAtAPromptEndsWith255AndNoReport) {
   };
   const InterruptCase rows[] = {
       {{"doc"}, outputPrompt, staleOutput},
-      // The output is created before the table is opened and stays empty.
-      {{"doc", "out", "notab"}, tableNotFound + tablePrompt, ""},
+      // The output is open while the table is asked for, and stays as it was.
+      {{"doc", "out", "notab"}, tableNotFound + tablePrompt, staleOutput},
   };
   for (const InterruptCase& row : rows) {
     SCOPED_TRACE(traceOf(row.arguments, ""));

@@ -887,6 +887,42 @@ TEST(OpenWrite, EmptiesAnExistingFileAndClosesAnOpenStreamFirst) {
   stream.close();
 }
 
+TEST(OpenWriteKeepingContents, EmptiesAnExistingFileOnlyWhenAsked) {
+  FixtureFolder folder;
+  const std::string kept = folder.file("kept");
+  const std::string emptied = folder.file("emptied");
+  writeFile(kept, "old contents");
+  writeFile(emptied, "old contents");
+  TextStream stream;
+  // Closed without the emptying: as it was.
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes(kept)), 0);
+  stream.close();
+  EXPECT_EQ(readFile(kept), "old contents");
+  // Emptied, then written from its start; a second emptying changes nothing.
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes(emptied)), 0);
+  EXPECT_EQ(readFile(emptied), "old contents");
+  stream.emptyKeptContents();
+  EXPECT_EQ(readFile(emptied), "");
+  stream.write(asBytes("new"));
+  stream.emptyKeptContents();
+  stream.close();
+  EXPECT_EQ(readFile(emptied), "new");
+  // A missing file is created; a device has nothing to empty; a stream that
+  // openWrite opened was emptied at once, and what it has handed over stays.
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes(folder.file("new"))), 0);
+  stream.close();
+  EXPECT_EQ(readFile(folder.file("new")), "");
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes("/dev/null")), 0);
+  stream.emptyKeptContents();
+  stream.close();
+  ASSERT_EQ(stream.openWrite(asBytes(kept)), 0);
+  stream.write(asBytes(std::string(200, 'x')));
+  stream.emptyKeptContents();
+  stream.close();
+  EXPECT_EQ(readFile(kept), std::string(200, 'x'));
+  EXPECT_EQ(stream.openWriteKeepingContents(asBytes(folder.file("no/such"))), ENOENT);
+}
+
 TEST(TextStreamOpen, UsesANameWholeUpToTheSystemsLimit) {
   // A folder deep enough for a path of about 4000 bytes, so that a name near
   // the limit can name an existing file.

@@ -20,16 +20,14 @@ using layer::SystemName;
 // none, or the end of that terminal would hang the program up.
 constexpr int nameOpenFlags = O_NOCTTY | O_CLOEXEC;
 
-bool isCharacterDevice(int descriptor) {
-  struct stat status;
-  return ::fstat(descriptor, &status) == 0 && S_ISCHR(status.st_mode);
-}
-
 }  // namespace
 
 void StreamAccess::learnTarget(TextStream& stream) {
   if (stream.mode_ == TextStream::Mode::writing) {
-    stream.characterDevice_ = isCharacterDevice(stream.descriptor_);
+    struct stat status;
+    bool known = ::fstat(stream.descriptor_, &status) == 0;
+    stream.characterDevice_ = known && S_ISCHR(status.st_mode);
+    stream.regularFile_ = known && S_ISREG(status.st_mode);
     stream.collectLimit_ = stream.characterDevice_ ? 0 : streamBufferSize;
   }
   if (stream.mode_ == TextStream::Mode::reading) stream.terminal_ = ::isatty(stream.descriptor_);
@@ -61,6 +59,8 @@ void TextStream::bind(ByteView name, int descriptor, Mode mode, bool ownsDescrip
   lineEnds_ = LineEnds::asDelivered;
   lastDelivered_ = 0;
   characterDevice_ = false;
+  regularFile_ = false;
+  contentsKept_ = false;
   terminal_ = false;
   StreamAccess::learnTarget(*this);
 }
@@ -86,6 +86,16 @@ int TextStream::openRead(ByteView name) {
 }
 
 int TextStream::openWrite(ByteView name) {
+  return openForWriting(name, O_TRUNC);
+}
+
+int TextStream::openWriteKeepingContents(ByteView name) {
+  int error = openForWriting(name, 0);
+  contentsKept_ = error == 0 && ownsDescriptor_ && regularFile_;
+  return error;
+}
+
+int TextStream::openForWriting(ByteView name, int emptying) {
   if (mode_ != Mode::closed) close();
   if (name.empty()) {
     bind(name, 1, Mode::writing, false);
@@ -93,10 +103,16 @@ int TextStream::openWrite(ByteView name) {
   }
   SystemName path(name);
   int descriptor = systemCall(
-      [&] { return ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | nameOpenFlags, 0666); });
+      [&] { return ::open(path.text, O_WRONLY | O_CREAT | emptying | nameOpenFlags, 0666); });
   if (descriptor < 0) return errno;
   bind(name, descriptor, Mode::writing, true);
   return 0;
+}
+
+void TextStream::emptyKeptContents(Where where) {
+  if (!contentsKept_) return;
+  contentsKept_ = false;
+  if (systemCall([&] { return ::ftruncate(descriptor_, 0); }) != 0) fail(errno, where);
 }
 
 void TextStream::requireReading(Where where) const {

@@ -103,6 +103,16 @@ class TextStream {
   // binds the process's standard output. Otherwise as `openRead`.
   int openWrite(ByteView name);
 
+  // Opens for writing as `openWrite` does, creating a missing file, but
+  // leaves the bytes of an existing regular file until `emptyKeptContents`:
+  // a run that ends before then leaves the file as it was. A device or a
+  // pipe is opened as `openWrite` opens it.
+  int openWriteKeepingContents(ByteView name);
+  // Empties the regular file that `openWriteKeepingContents` left as it was,
+  // as `openWrite` would have, before anything is written to the stream.
+  // Does nothing for any other stream, or a second time.
+  void emptyKeptContents(Where where = Where::current());
+
   // The next byte, consumed even when it is the end marker; the end marker,
   // without moving, at the physical end.
   std::uint8_t readByte(Where where = Where::current()) {
@@ -248,14 +258,19 @@ class TextStream {
   // `lineFeedEnds`) a lone LF.
   void consumeLineEnd(bool lineFeedEnds, Where where);
   void bind(ByteView name, int descriptor, Mode mode, bool ownsDescriptor);
+  // `emptying` is O_TRUNC or 0.
+  int openForWriting(ByteView name, int emptying);
 
   int descriptor_ = -1;
   Mode mode_ = Mode::closed;
   FileName name_{};
   std::uint64_t lineEndsConsumed_ = 0;
   bool ownsDescriptor_ = false;
-  // Writing: the target is a character device.
+  // Writing: the target is a character device, or a regular file.
   bool characterDevice_ = false;
+  bool regularFile_ = false;
+  // Writing: the regular file's bytes are kept until `emptyKeptContents`.
+  bool contentsKept_ = false;
   // Reading: the file is a terminal, whose Enter arrives as a lone LF and is
   // presented as CR LF.
   bool terminal_ = false;
