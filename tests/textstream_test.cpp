@@ -235,6 +235,8 @@ struct LinePartCase {
   // The parts read one after another up to the one that ends the line.
   std::vector<std::string> parts;
   std::uint8_t next;
+  // Whether a lone LF ends the line too.
+  bool lineFeedEnds = false;
 };
 // Each row: the file's bytes, the size of each part, the parts read, the
 // byte read after the line.
@@ -251,6 +253,10 @@ const LinePartCase linePartCases[] = {
     {"", 4, {""}, endMarker},
     {"\r\n\r\nq", 4, {""}, '\r'},
     {pattern(200) + "\rz", 256, {pattern(200)}, 'z'},
+    {"a\nb\r\n", 8, {"a"}, 'b', true},
+    {"ab\r\nc", 1, {"a", "b"}, 'c', true},
+    {"a\rb", 8, {"a"}, 'b', true},
+    {"\n\nx", 4, {""}, '\n', true},
     {pattern(300) + "\r\nz",
      128,
      {pattern(128), pattern(300).substr(128, 128), pattern(300).substr(256)},
@@ -266,7 +272,7 @@ TEST(ReadLinePart, ReadsALineOfAnyLengthPartByPart) {
     std::vector<std::string> parts;
     std::vector<std::uint8_t> part(row.partSize);
     for (int calls = 0; calls < 10; ++calls) {
-      TextStream::LinePart read = stream.readLinePart(part);
+      TextStream::LinePart read = stream.readLinePart(part, row.lineFeedEnds);
       parts.emplace_back(reinterpret_cast<const char*>(part.data()), read.size);
       if (read.lineEnded) break;
     }
@@ -776,7 +782,7 @@ const MisuseCase misuseCases[] = {
     {"readLinePart", Usage::writing,
      [](TextStream& s, Where w) {
        std::array<std::uint8_t, 4> part;
-       s.readLinePart(part, w);
+       s.readLinePart(part, false, w);
      },
      notOpenForReading},
     {"readNumber", Usage::closedAfterReading, [](TextStream& s, Where w) { s.readNumber(w); },

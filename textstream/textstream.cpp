@@ -249,17 +249,19 @@ void TextStream::skipLine(Where where) {
   consumeLineEnd(false, where);
 }
 
-TextStream::LinePart TextStream::readLinePart(std::span<std::uint8_t> part, Where where) {
+TextStream::LinePart TextStream::readLinePart(std::span<std::uint8_t> part, bool lineFeedEnds,
+                                              Where where) {
   requireReading(where);
   LinePart result;
   std::uint8_t byte;
   for (;;) {
     if (!peek(byte, where) || byte == endMarker || byte == carriageReturn) break;
+    if (byte == lineFeed && lineFeedEnds) break;
     if (result.size == part.size()) return result;
     part[result.size++] = byte;
     ++position_;
   }
-  consumeLineEnd(false, where);
+  consumeLineEnd(lineFeedEnds, where);
   result.lineEnded = true;
   return result;
 }

@@ -163,12 +163,14 @@ class TextStream {
   // size of `part`. When the line ends within it, its line end is consumed as
   // `skipLine` does and `lineEnded` is true; otherwise the rest of the line
   // stays unread for the next call. A line of any length is thus read whole,
-  // part by part.
+  // part by part. With `lineFeedEnds`, a lone LF ends the line too, as CR,
+  // CR LF and a lone LF end an answer.
   struct LinePart {
     std::size_t size = 0;
     bool lineEnded = false;
   };
-  LinePart readLinePart(std::span<std::uint8_t> part, Where where = Where::current());
+  LinePart readLinePart(std::span<std::uint8_t> part, bool lineFeedEnds = false,
+                        Where where = Where::current());
 
   // An answer typed at a prompt: the bytes up to CR, LF or the end marker, at
   // most 4096 of them; then the rest of the line and its line end, which is
