@@ -797,6 +797,32 @@ TEST(MorvalikInterrupt, EndsAtOnceWhenStandardOutputIsAStalledPipe) {
   }
 }
 
+// An empty document, and one of only the header lines that Text602 writes
+// for an empty document (also as a Unix copy), convert to an empty output.
+TEST(MorvalikEmptyDocument, ConvertsToAnEmptyOutputWithStatusZero) {
+  for (const std::string document :
+       {"", "@CT 0\r\n@LM 1\r\n@RM 60\r\n@PL 60\r\n", "@CT 1\n@LM 1\n@RM 60\n"}) {
+    SCOPED_TRACE(hexBytes(document));
+    ConverterFolder folder(document);
+    ProcessResult result =
+        runInFolder({"doc", "out", "tab"}, folder, {}, {.inputPath = "/dev/null"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, banner("doc", "out") + done);
+    EXPECT_EQ(folder.read("out"), "");
+  }
+  // With every prepared table, the empty document.
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& table : fs::directory_iterator(fs::path(BINARY_DIR) / "tables")) {
+    if (table.path().extension() != ".tab") continue;
+    SCOPED_TRACE(table.path().filename().string());
+    ConverterFolder folder("");
+    ProcessResult result =
+        runInFolder({"doc", "out", table.path().string()}, folder, {}, {.inputPath = "/dev/null"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(folder.read("out"), "");
+  }
+}
+
 // The copy that Unix tools make of a document: every CR LF becomes a lone LF,
 // while the soft line ends 0x8D LF stay.
 std::string unixCopyOf(const std::string& document) {
