@@ -1,8 +1,6 @@
 // The rules of the batch library: the code page a header names, the command
 // line, the names of outputs and whether they are current, the walk through
 // folders, and how failures of morvalik and TeX are told.
-#include "batch/batch.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/code_pages.h"
+#include "batch/data_files.h"
+#include "batch/document_steps.h"
+#include "batch/file_access.h"
+#include "batch/flavours.h"
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "batch/report.h"
+#include "batch/walk.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -68,12 +75,12 @@ TEST(ReadCodePage, ReadsTheHeaderOfAFileUpToItsLimit) {
   FixtureFile lateCodePage(dotCommands + "@CT 1\r\nText");
   FixtureFile earlyCodePage("@CT 1\r\n" + dotCommands + "Text");
   std::string header;
-  ASSERT_EQ(readHeader(lateCodePage.path(), header), 0);
+  ASSERT_FALSE(readFile(lateCodePage.path(), header, headerLimit));
   EXPECT_EQ(header.size(), headerLimit);
   EXPECT_EQ(readCodePage(header).kind, Kind::absent);
-  ASSERT_EQ(readHeader(earlyCodePage.path(), header), 0);
+  ASSERT_FALSE(readFile(earlyCodePage.path(), header, headerLimit));
   EXPECT_EQ(readCodePage(header).codePage, CodePage::cp852);
-  EXPECT_EQ(readHeader("/nonexistent/folder/x.602", header), ENOENT);
+  EXPECT_EQ(readFile("/nonexistent/folder/x.602", header, headerLimit).error, ENOENT);
 }
 
 // --- The command line ---
