@@ -179,30 +179,13 @@ StepResult carryOut(const StepContext& context, const DocumentPlan& plan) {
   return failed(plan.failure);
 }
 
-std::string morvalikFailure(int status, std::string_view console) {
-  if (console.find("Nahrazovac") != std::string_view::npos &&
-      console.find("nenalezen") != std::string_view::npos) {
-    return "morvalik did not find the table";
-  }
-  if (console.find("nenalezen") != std::string_view::npos) {
-    return "morvalik did not find the document";
-  }
-  if (status == 0 && console.find("Hotovo.") != std::string_view::npos) return {};
+std::string morvalikFailure(int status, std::string_view errors) {
+  std::string said = displayName(std::string(firstLine(errors)));
+  if (status == 0 && said.empty()) return {};
+  // A line on standard error tells of a failure whatever the status says.
+  if (status == 0) return "morvalik ended with status 0 but wrote: " + said;
   std::string ending = "morvalik ended with status " + std::to_string(status);
-  if (status == 0) return ending + " but without \"Hotovo.\"";
-  // After its report, morvalik says what failed in one line of its own.
-  std::string_view said;
-  for (std::size_t start = 0; start < console.size();) {
-    std::size_t end = console.find_first_of("\r\n", start);
-    std::string_view line = console.substr(start, end - start);
-    if (line.starts_with("morvalik: ")) said = line;
-    if (said.empty() && line.starts_with("Runtime error ")) said = line;
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (!said.empty()) return ending + ": " + displayName(std::string(said));
-  if (status == 2) return ending + ": it could not create the output file";
-  return ending;
+  return said.empty() ? ending : ending + ": " + said;
 }
 
 std::string firstTexError(std::string_view log) {

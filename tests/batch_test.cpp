@@ -376,31 +376,25 @@ TEST(FirstTexError, TakesTheFirstErrorLineAndTheLineItPointsAt) {
   }
 }
 
-TEST(MorvalikFailure, TellsWhatTheConsoleAndTheStatusSay) {
+TEST(MorvalikFailure, TellsWhatTheStatusAndTheStandardErrorSay) {
   struct Row {
     int status;
-    std::string_view console;
+    std::string_view errors;
     std::string_view failure;
   };
   const Row rows[] = {
-      {0, "\r\na.602->b.tex\r\nHotovo.\r\n", ""},
-      {0, "Soubor nenalezen. Znovu.\r\nZadejte jm\xA0no vstupn\xA1ho souboru: \r\nHotovo.\r\n",
-       "morvalik did not find the document"},
-      {0, "Nahrazovac\xA1 soubor nenalezen. Znovu.\r\nHotovo.\r\n",
-       "morvalik did not find the table"},
-      {106, "Runtime error 106 at 0001:0002.\r\n",
-       "morvalik ended with status 106: Runtime error 106 at 0001:0002."},
-      {106,
-       "Runtime error 106 at 0001:0002.\r\nmorvalik: t.tab: line 3: \"x\" is not a whole number\n",
-       "morvalik ended with status 106: morvalik: t.tab: line 3: \"x\" is not a whole number"},
-      {2, "D\x9Fzvl\r\nProgram ukon\x87uje svou \x87innost.\r\n",
-       "morvalik ended with status 2: it could not create the output file"},
-      {0, "", "morvalik ended with status 0 but without \"Hotovo.\""},
+      {0, "", ""},
+      {1, "", "morvalik ended with status 1"},
       {255, "", "morvalik ended with status 255"},
+      {2, "morvalik: a.602: No such file or directory\n",
+       "morvalik ended with status 2: morvalik: a.602: No such file or directory"},
+      {106, "\nmorvalik: t.tab: line 3: \"x\" is not a whole number\nmorvalik: more\n",
+       "morvalik ended with status 106: morvalik: t.tab: line 3: \"x\" is not a whole number"},
+      {0, "morvalik: odd\x01\r\n", "morvalik ended with status 0 but wrote: morvalik: odd\\001"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.console);
-    EXPECT_EQ(morvalikFailure(row.status, row.console), row.failure);
+    SCOPED_TRACE(row.errors);
+    EXPECT_EQ(morvalikFailure(row.status, row.errors), row.failure);
   }
 }
 

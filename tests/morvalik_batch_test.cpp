@@ -458,19 +458,62 @@ TEST(MorvalikBatch, QuotesMorvaliksOwnAccountOfAFailure) {
   EXPECT_FALSE(archive.exists("archive/no-header.tex"));
 }
 
-TEST(MorvalikBatch, FailsADocumentWhenMorvalikSaysAFileWasNotFound) {
-  // A morvalik that cannot open a file asks for another name; it then ends
-  // with 0 and "Hotovo." all the same.
-  BatchWithStandIn standIn(
-      "printf 'Soubor nenalezen. Znovu.\\r\\nZadejte jm\\240no vstupn\\241ho souboru: '\n"
-      "printf '\\r\\n->%s\\r\\nHotovo.\\r\\n' \"$2\"\n: > \"$2\"\n");
+struct ChildCase {
+  std::string_view script;
+  // The failure after "conversion failed: ", or empty for a conversion.
+  std::string_view failure;
+};
+
+// Each row: what a stand-in for morvalik does (it writes its output first),
+// and how the batch judges it: by the exit status and standard error only,
+// never by the console text.
+const ChildCase childCases[] = {
+    // morvalik's own account when a name does not open: the line on standard
+    // error, its prompt, and status 2 when standard input has no answer.
+    {"echo 'morvalik: archive/no-header.602: No such file or directory' >&2\n"
+     "printf 'Soubor nenalezen. Znovu.\\r\\nProgram ukon\\207uje svou \\207innost.\\r\\n'\n"
+     "exit 2\n",
+     "morvalik ended with status 2: morvalik: archive/no-header.602: No such file or directory"},
+    {"printf 'Hotovo.\\r\\n'\nexit 1\n", "morvalik ended with status 1"},
+    {"echo 'morvalik: something is wrong' >&2\nprintf 'Hotovo.\\r\\n'\n",
+     "morvalik ended with status 0 but wrote: morvalik: something is wrong"},
+    {"printf 'Soubor nenalezen.\\r\\n'\n", ""},
+    {"exit 0\n", ""},
+};
+
+TEST(MorvalikBatch, JudgesMorvalikByItsStatusAndStandardErrorOnly) {
+  for (const ChildCase& row : childCases) {
+    SCOPED_TRACE(row.script);
+    BatchWithStandIn standIn("echo converted > \"$2\"\n" + std::string(row.script));
+    Archive archive;
+    ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
+    if (row.failure.empty()) {
+      EXPECT_EQ(result.status, 0) << result.errors;
+      EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+      EXPECT_EQ(archive.read("archive/no-header.tex"), "converted\n");
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvalik-batch: archive/no-header.602: conversion failed: " +
+                                 std::string(row.failure) +
+                                 "\n1 document: 0 converted, 0 skipped, 1 failed\n");
+    EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+  }
+}
+
+// morvalik names the document and its output on its console: words in
+// those names are no news about the run.
+TEST(MorvalikBatch, ConvertsDocumentsWhoseNamesHoldMorvaliksWords) {
   Archive archive;
-  ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "morvalik-batch: archive/no-header.602: conversion failed: morvalik did not find the "
-            "document\n1 document: 0 converted, 0 skipped, 1 failed\n");
-  EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+  archive.add("nenalezeno/Hotovo/dopis.602", sample("letter-cp852.602"));
+  fs::create_directories(archive.file("tmp/nenalezeno"));
+  RunPlace place = archive.place();
+  place.environment = {"TMPDIR=" + archive.file("tmp/nenalezeno")};
+  ProcessResult result = runBatch({"nenalezeno"}, place);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(archive.read("nenalezeno/Hotovo/dopis.tex"),
+            convertedBy(archive.file("nenalezeno/Hotovo/dopis.602"), tableFor("cp852")));
 }
 
 TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
