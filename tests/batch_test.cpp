@@ -346,6 +346,34 @@ TEST(FindMorvalik, TakesTheOneBesideTheProgramBeforeTheOneOnThePath) {
   EXPECT_EQ(findMorvalik(root + "/empty", root + "/empty"), "");
 }
 
+// The lists of code pages and flavours are the batch's; the build makes a
+// table of each pair and a wrapper for each flavour with a PDF, no more.
+TEST(PreparedTables, AreOneForEachCodePageAndFlavourOfTheBatch) {
+  std::vector<std::string> expected, built;
+  for (const CodePageName& codePage : codePageNames) {
+    for (const Flavour& flavour : flavours) {
+      expected.push_back(preparedTableName(codePage.codePage, flavour));
+    }
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(BINARY_DIR "/tables")) {
+    built.push_back(entry.path().filename().native());
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(built.begin(), built.end());
+  EXPECT_EQ(built, expected);
+  std::vector<std::string> wrappers, builtWrappers;
+  for (const Flavour& flavour : flavours) {
+    if (hasPdf(flavour)) wrappers.push_back(std::string(flavour.wrapper) + ".tex");
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(BINARY_DIR "/tex")) {
+    std::string name = entry.path().filename().native();
+    if (name.starts_with("wrap-")) builtWrappers.push_back(name);
+  }
+  std::sort(wrappers.begin(), wrappers.end());
+  std::sort(builtWrappers.begin(), builtWrappers.end());
+  EXPECT_EQ(builtWrappers, wrappers);
+}
+
 TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
   EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex"),
             "\\def\\convertedfile{document.tex}\\input{wrap-latex}");

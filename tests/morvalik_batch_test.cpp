@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvalik/version.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal.h"
@@ -397,7 +398,8 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   ProcessResult help = runBatch({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("Usage: morvalik-batch [OPTION]... PATH...\n"));
-  EXPECT_EQ(runBatch({"--version"}).output, "morvalik-batch 1.0.0\n");
+  EXPECT_EQ(runBatch({"--version"}).output,
+            "morvalik-batch " + std::string(morvalik::version) + "\n");
   ProcessResult list = runBatch({"--list-tables"});
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(contains(list.output, "tables in " + tables + ":\n  cp852-csplain.tab\n"))
