@@ -219,7 +219,9 @@ TEST(OutputsAreCurrent, OnlyWhenEveryOutputIsNewerThanTheDocumentAndTheTable) {
     SCOPED_TRACE(&row - rows);
     EXPECT_EQ(outputsAreCurrent(document, table, row.outputs), row.current);
   }
-  // A table changed after the outputs makes them stale too.
+  // A table changed after the outputs makes them stale too, and so does one
+  // exactly as old as they are.
+  EXPECT_FALSE(outputsAreCurrent(document, document + seconds(1), {{Time(document + seconds(1))}}));
   EXPECT_FALSE(outputsAreCurrent(document, document + seconds(5), {{Time(document + seconds(1))}}));
 }
 

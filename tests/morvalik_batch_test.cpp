@@ -74,8 +74,8 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The lines of a text, sorted: workers finish in any order.
-std::vector<std::string> sortedLines(const std::string& text) {
+// The lines of a text, in their order.
+std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -83,6 +83,12 @@ std::vector<std::string> sortedLines(const std::string& text) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  return lines;
+}
+
+// The lines of a text, sorted: workers finish in any order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines = linesOf(text);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -289,6 +295,25 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
   archive.touch("mine.tab");
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
+}
+
+// File systems keep times to a second on some systems: an output exactly as
+// old as its document or table may have been written before it changed.
+TEST(MorvalikBatch, ConvertsAgainWhenAnOutputIsExactlyAsOldAsTheDocumentOrTable) {
+  Archive archive;
+  archive.add("mine.tab", readFile(tableFor("kamenicky")));
+  ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
+  const fs::file_time_type time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& [document, codePage] : archive.documents) {
+    fs::last_write_time(archive.file(withExtension(document, ".tex")), time);
+  }
+  fs::last_write_time(archive.file("mine.tab"), time);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  fs::last_write_time(archive.file("archive/no-header.tex"), time);
+  fs::last_write_time(archive.file("archive/no-header.602"), time);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 1 converted, 3 skipped, 0 failed\n");
 }
 
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
@@ -577,6 +602,55 @@ TEST(MorvalikBatch, PrintsEachCommandWhenVerbose) {
       << result.output;
 }
 
+// strace's full name, or empty where it is not installed.
+std::string findStrace() {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string candidate = std::string(folder) + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Which of the program's calls of close (counted from 1) closes a file whose
+// name holds `part`, as strace sees a run of it; 0 for none.
+int closeOf(const std::string& strace, const std::vector<std::string>& run, const std::string& part,
+            const RunPlace& place) {
+  FixtureFile trace;
+  std::vector<std::string> arguments{"-y", "-o", trace.path(), "-e", "trace=close"};
+  arguments.insert(arguments.end(), run.begin(), run.end());
+  runTool(strace, arguments, place);
+  int count = 0;
+  for (const std::string& line : linesOf(trace.contents())) {
+    if (!line.starts_with("close(")) continue;
+    ++count;
+    if (contains(line, part)) return count;
+  }
+  return 0;
+}
+
+// A file system may report a failed write only when the file is closed (it
+// is released all the same): the failure names the file, and leaves neither
+// half an output nor a hidden copy.
+TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
+  const std::string strace = findStrace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  Archive archive;
+  archive.add("one/a.602", sample("letter-cp852.602"));
+  const std::vector<std::string> run = {batch, "-j1", "-q", "--flavour=html", "one"};
+  int close = closeOf(strace, run, "/one/.a.html.", archive.place());
+  ASSERT_GT(close, 0);
+  fs::remove(archive.file("one/a.html"));
+  std::vector<std::string> arguments{"-o", "/dev/null",
+                                     "-e", "trace=close",
+                                     "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
+  arguments.insert(arguments.end(), run.begin(), run.end());
+  ProcessResult result = runTool(strace, arguments, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: one/a.602: cannot write one/a.html: Input/output error\n");
+  EXPECT_EQ(namesBelow(archive.file("one")), std::vector<std::string>{"a.602"});
+}
+
 // The Kamenický latex table with the entry of byte 0x7F replaced by the text.
 std::string tableWithDelete(std::string_view entry) {
   std::string table = readFile(tableFor("kamenicky"));
@@ -615,6 +689,45 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
   // The next run redoes only the document that has no PDF.
   result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_TRUE(contains(result.errors, "5 documents: 0 converted, 4 skipped, 1 failed\n"));
+}
+
+// The number of the line a TeX log says it stopped at ("l.18 ..."), or -1.
+int stoppedAt(const std::string& log) {
+  std::size_t place = log.find("\nl.");
+  return place == std::string::npos ? -1 : std::atoi(log.c_str() + place + 3);
+}
+
+// Each failure quotes the log of its own document, and leaves that log
+// beside it, however many documents TeX typesets at once: each document
+// fails at a line of its own, after a word of its own.
+TEST(MorvalikBatchTeX, TellsEachFailureFromTheLogOfItsOwnDocument) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("broken.tab", tableWithDelete("\\nosuch "));
+  for (int document = 0; document < 8; ++document) {
+    std::string text = "@CT 0\r\n";
+    for (int line = 0; line < document; ++line) text += "Text\r\n";
+    archive.add("bad/d" + std::to_string(document) + ".602",
+                text + "\x7F" + "Word" + std::to_string(document) + "\r\n");
+  }
+  ProcessResult result = runBatch({"-j4", "--pdf", "--table=broken.tab", "bad"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> expected{"8 documents: 0 converted, 0 skipped, 8 failed"};
+  std::vector<int> lines;
+  for (int document = 0; document < 8; ++document) {
+    std::string name = "bad/d" + std::to_string(document);
+    std::string log = archive.read(name + ".log");
+    EXPECT_TRUE(contains(log, " Word" + std::to_string(document) + "\\strut")) << log;
+    lines.push_back(stoppedAt(log));
+    expected.push_back("morvalik-batch: " + name +
+                       ".602: typesetting failed (pdflatex ended with status 1): ! Undefined "
+                       "control sequence. (l." +
+                       std::to_string(lines.back()) + "); log in " + name + ".log");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedLines(result.errors), expected);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
 }
 
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
