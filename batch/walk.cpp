@@ -70,15 +70,12 @@ class NameReader {
  private:
   bool refill() {
     block_.resize(namesBlockSize);
-    while (true) {
-      ssize_t got = ::read(descriptor_, block_.data(), block_.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) error_ = errno;
-      if (got <= 0) return false;
-      position_ = 0;
-      filled_ = static_cast<std::size_t>(got);
-      return true;
-    }
+    ssize_t got = readSome(descriptor_, block_);
+    if (got < 0) error_ = errno;
+    if (got <= 0) return false;
+    position_ = 0;
+    filled_ = static_cast<std::size_t>(got);
+    return true;
   }
 
   std::string source_;

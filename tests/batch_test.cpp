@@ -83,6 +83,51 @@ TEST(ReadCodePage, ReadsTheHeaderOfAFileUpToItsLimit) {
   EXPECT_EQ(readFile("/nonexistent/folder/x.602", header, headerLimit).error, ENOENT);
 }
 
+// --- Files ---
+
+TEST(FileAccess, ReadsAFileWholeOrItsHead) {
+  std::string bytes(200 * 1024, 'x');
+  bytes[150 * 1024] = '\0';
+  FixtureFile file(bytes);
+  std::string text;
+  EXPECT_FALSE(readFile(file.path(), text));
+  EXPECT_EQ(text, bytes);
+  EXPECT_FALSE(readFile(file.path(), text, 10));
+  EXPECT_EQ(text, bytes.substr(0, 10));
+  FileError missing = readFile("/nonexistent/x", text);
+  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_EQ(describe(missing), "cannot read /nonexistent/x: No such file or directory");
+}
+
+TEST(FileAccess, WritesANewFileWholeOrLeavesThePlaceAsItWas) {
+  FixtureFolder folder;
+  FixtureFile piece("<body>");
+  const std::string place = folder.file("page.html");
+  writeFile(place, "old");
+  const FilePiece pieces[] = {{"<head>", {}}, {{}, piece.path()}, {"", {}}};
+  EXPECT_FALSE(writeNewFile(place, pieces, 0640));
+  EXPECT_EQ(readFile(place), "<head><body>");
+  struct stat status {};
+  ASSERT_EQ(::stat(place.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  // A piece that cannot be read: the failure names it, and nothing changes.
+  const FilePiece missing[] = {{"<head>", {}}, {{}, folder.file("none")}};
+  FileError failure = writeNewFile(place, missing, 0644);
+  EXPECT_EQ(failure.error, ENOENT);
+  EXPECT_EQ(failure.file, folder.file("none"));
+  EXPECT_FALSE(failure.writing);
+  EXPECT_EQ(readFile(place), "<head><body>");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    names.push_back(entry.path().filename().native());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"page.html"});
+  // A place whose folder is missing: the failure names the place.
+  failure = writeNewFile(folder.file("none/page.html"), pieces, 0644);
+  EXPECT_EQ(describe(failure),
+            "cannot write " + folder.file("none/page.html") + ": No such file or directory");
+}
+
 // --- The command line ---
 
 ParsedCommandLine parse(std::vector<const char*> words) {
