@@ -2,6 +2,7 @@
 // output, one line of items for each line of numbers.
 #include "tabletools/table_text.h"
 #include "textstream/console_text.h"
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "tabletools/table_text.h"
 #include "textstream/console_text.h"
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 namespace {

@@ -142,8 +142,42 @@ TEST(Diagnostics, NameTheProgramTheStreamAndTheFailureOnStandardError) {
        toFullDevice,
        101,
        "txt2tab: standard output: No space left on device\n"},
-      // A file that cannot be read is no failure of the programs' own: they
-      // have nothing to add to what the console already said.
+      // A name that does not open, once for each time it is asked, whether the
+      // run then goes on or ends at the next prompt.
+      {morvalik,
+       {"nodoc", "out", "tab"},
+       "",
+       inFolder,
+       2,
+       "morvalik: nodoc: No such file or directory\n"},
+      {morvalik,
+       {"nodoc", "out", "tab"},
+       "no doc\r\ndoc\r\n",
+       inFolder,
+       0,
+       "morvalik: nodoc: No such file or directory\nmorvalik: no doc: No such file or "
+       "directory\n"},
+      {morvalik, {".", "out", "tab"}, "", inFolder, 2, "morvalik: .: Is a directory\n"},
+      {morvalik,
+       {"doc", "out", "notab"},
+       "tab\r\n",
+       inFolder,
+       0,
+       "morvalik: notab: No such file or directory\n"},
+      {morvalik,
+       {"doc", "nodir/out", "tab"},
+       "",
+       inFolder,
+       2,
+       "morvalik: nodir/out: No such file or directory\n"},
+      {morvalik,
+       {"doc", "tab", "tab"},
+       "",
+       inFolder,
+       2,
+       "morvalik: tab: not overwritten: the document, the table, or an existing .602 or .tab "
+       "file\n"},
+      // A run that succeeds says nothing there.
       {morvalik, {"doc", "out", "tab"}, "", inFolder, 0, ""},
   };
   for (const DiagnosticCase& row : rows) {

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 class ConsoleText {
