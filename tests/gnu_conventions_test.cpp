@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvalik/version.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 
@@ -15,6 +16,7 @@ namespace {
 const std::string morvalik = MORVALIK_PATH;
 const std::string tab2txt = TAB2TXT_PATH;
 const std::string txt2tab = TXT2TAB_PATH;
+const std::string version(morvalik::version);
 
 struct OptionCase {
   std::string program;
@@ -29,10 +31,10 @@ struct OptionCase {
 // The first line of morvalik's help screen is a single blank, the second
 // says how to call it; the filters' usage says it at once.
 const OptionCase optionCases[] = {
-    {morvalik, {"--version"}, 0, "morvalik 1.0.0\r\n"},
-    {tab2txt, {"--version"}, 0, "tab2txt 1.0.0\r\n"},
-    {txt2tab, {"--version"}, 0, "txt2tab 1.0.0\r\n"},
-    {morvalik, {"--version", "doc", "out"}, 0, "morvalik 1.0.0\r\n"},
+    {morvalik, {"--version"}, 0, "morvalik " + version + "\r\n"},
+    {tab2txt, {"--version"}, 0, "tab2txt " + version + "\r\n"},
+    {txt2tab, {"--version"}, 0, "txt2tab " + version + "\r\n"},
+    {morvalik, {"--version", "doc", "out"}, 0, "morvalik " + version + "\r\n"},
     {morvalik, {"--help"}, 0, " \r\nVol\xA0n\xA1 programu: \r\n", false},
     {morvalik, {"--help", "doc", "out", "tab"}, 0, " \r\nVol\xA0n\xA1 programu: \r\n", false},
     {tab2txt, {"--help"}, 0, "Pou\x91it\xA1: tab2txt < TABULKA.tab > TABULKA.txt\r\n", false},
