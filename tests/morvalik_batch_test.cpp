@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -93,12 +94,18 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
-// Every file below the folder, by its name relative to it, with its bytes.
+// The folder in which the batch keeps the records of its outputs.
+const std::string records = ".morvalik-batch";
+
+// Every file below the folder but the records, by its name relative to it,
+// with its bytes.
 std::map<std::string, std::string> filesBelow(const std::string& folder) {
   std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), folder).native()] = readFile(entry.path());
+  for (auto entry = fs::recursive_directory_iterator(folder);
+       entry != fs::recursive_directory_iterator(); ++entry) {
+    if (entry->path().filename() == records) entry.disable_recursion_pending();
+    if (!entry->is_regular_file()) continue;
+    files[fs::relative(entry->path(), folder).native()] = readFile(entry->path());
   }
   return files;
 }
@@ -165,10 +172,13 @@ class BatchWithStandIn {
     fs::copy_file(batch, program());
     fs::create_symlink(tables, folder_.file("tables"));
     fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
+    fs::create_directories(folder_.file("html"));
+    fs::copy_file(std::string(SOURCE_DIR) + "/html/page.html", folder_.file("html/page.html"));
     writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
     ::chmod(folder_.file("morvalik").c_str(), 0755);
   }
   std::string program() const { return folder_.file("morvalik-batch"); }
+  std::string file(const std::string& name) const { return folder_.file(name); }
 
  private:
   FixtureFolder folder_;
@@ -271,6 +281,14 @@ TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
   EXPECT_FALSE(archive.exists("archive/sub/letter-cp852.tex"));
 }
 
+// The table mine.tab with an entry of its own, dated as it was.
+void changeTableContent(const Archive& archive) {
+  fs::file_time_type time = fs::last_write_time(archive.file("mine.tab"));
+  std::string table = archive.read("mine.tab");
+  writeFile(archive.file("mine.tab"), "32 32\r\n" + table.substr(table.find('\n') + 1));
+  fs::last_write_time(archive.file("mine.tab"), time);
+}
+
 TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) {
   Archive archive;
   ASSERT_EQ(runBatch({"archive"}, archive.place()).status, 0);
@@ -287,33 +305,121 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
   EXPECT_EQ(runBatch({"--force", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 
-  // So is every document of a table changed after the outputs.
+  // So is every document of a table whose content changed; one touched is
+  // the same table.
   archive.add("mine.tab", readFile(tableFor("kamenicky")));
   ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 0 converted, 4 skipped, 0 failed\n");
   archive.touch("mine.tab");
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 0 converted, 4 skipped, 0 failed\n");
+  changeTableContent(archive);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 }
 
-// File systems keep times to a second on some systems: an output exactly as
-// old as its document or table may have been written before it changed.
-TEST(MorvalikBatch, ConvertsAgainWhenAnOutputIsExactlyAsOldAsTheDocumentOrTable) {
-  Archive archive;
-  archive.add("mine.tab", readFile(tableFor("kamenicky")));
-  ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
-  const fs::file_time_type time = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& [document, codePage] : archive.documents) {
-    fs::last_write_time(archive.file(withExtension(document, ".tex")), time);
+struct RecipeCase {
+  std::string_view what;
+  std::vector<std::string> first;
+  // What changes between the runs.
+  std::function<void(const Archive&)> change;
+  std::vector<std::string> again;
+  // Why archive/no-header.602 is converted again; empty: it is current.
+  std::string_view reason;
+  int converted;
+};
+
+const std::string noHeaderRecord = "archive/" + records + "/no-header.tex.recipe";
+
+void none(const Archive&) {}
+
+// Each row: a first run, a change, and a second run, first dry, in the
+// archive's folder; what the dry run says of archive/no-header.602, and how
+// many documents of four the second run converts.
+const RecipeCase recipeCases[] = {
+    {"nothing", {"archive"}, none, {"archive"}, "", 0},
+    {"flavour", {"archive"}, none, {"--flavour=csplain", "archive"}, "changed: table, flavour", 4},
+    {"code page",
+     {"archive"},
+     none,
+     {"--code-page=cp852", "archive"},
+     "changed: table, code page",
+     3},
+    {"table content",
+     {"--table=mine.tab", "archive"},
+     changeTableContent,
+     {"--table=mine.tab", "archive"},
+     "changed: table",
+     4},
+    {"older document",
+     {"archive"},
+     [](const Archive& archive) {
+       archive.add("archive/no-header.602", sample("letter-kamenicky.602"));
+       fs::last_write_time(archive.file("archive/no-header.602"),
+                           fs::file_time_type::clock::now() - std::chrono::hours(48));
+     },
+     {"archive"},
+     "changed: document",
+     1},
+    {"record lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file(noHeaderRecord)); },
+     {"archive"},
+     "no record of its outputs",
+     1},
+    {"record damaged",
+     {"archive"},
+     [](const Archive& archive) {
+       std::string record = archive.read(noHeaderRecord);
+       writeFile(archive.file(noHeaderRecord), record.substr(0, record.size() / 2));
+     },
+     {"archive"},
+     "a damaged record",
+     1},
+    {"output lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file("archive/no-header.tex")); },
+     {"archive"},
+     "no archive/no-header.tex",
+     1},
+};
+
+TEST(MorvalikBatch, ConvertsAgainWhenAnyPartOfTheRecipeChanged) {
+  for (const RecipeCase& row : recipeCases) {
+    SCOPED_TRACE(row.what);
+    Archive archive;
+    archive.add("mine.tab", readFile(tableFor("kamenicky")));
+    ASSERT_EQ(runBatch(row.first, archive.place()).status, 0);
+    row.change(archive);
+    std::vector<std::string> dry{"-n"};
+    dry.insert(dry.end(), row.again.begin(), row.again.end());
+    std::string plan;
+    for (const std::string& line : linesOf(runBatch(dry, archive.place()).output)) {
+      if (line.starts_with("archive/no-header.602: ")) plan = line;
+    }
+    EXPECT_TRUE(plan.ends_with(row.reason.empty() ? "; up to date (archive/no-header.tex), skipped"
+                                                  : "; convert to archive/no-header.tex (" +
+                                                        std::string(row.reason) + ")"))
+        << plan;
+    EXPECT_EQ(runBatch(row.again, archive.place()).errors,
+              "4 documents: " + std::to_string(row.converted) + " converted, " +
+                  std::to_string(4 - row.converted) + " skipped, 0 failed\n");
   }
-  fs::last_write_time(archive.file("mine.tab"), time);
-  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+}
+
+TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
+  BatchWithStandIn copy("exec '" + morvalik + "' \"$@\"\n");
+  Archive archive;
+  ASSERT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).status, 0);
+  writeFile(copy.file("html/page.html"), "<!DOCTYPE html>\n<pre>\n");
+  EXPECT_TRUE(contains(
+      runTool(copy.program(), {"-n", "--flavour=html", "archive/no-header.602"}, archive.place())
+          .output,
+      "; convert to archive/no-header.html (changed: wrappers)\n"));
+  EXPECT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
-  fs::last_write_time(archive.file("archive/no-header.tex"), time);
-  fs::last_write_time(archive.file("archive/no-header.602"), time);
-  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
-            "4 documents: 1 converted, 3 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.read("archive/no-header.html").starts_with("<!DOCTYPE html>\n<pre>\n"));
 }
 
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
@@ -436,29 +542,33 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   Archive archive;
   archive.add("archive/unknown.602", "@CT 9\r\n");
-  archive.add("archive/no-header.tex", "");
-  archive.touch("archive/no-header.tex");
+  ASSERT_EQ(runBatch({"archive/no-header.602"}, archive.place()).status, 0);
+  archive.add("archive/sub/letter-cp852.tex", "");
   ProcessResult result = runBatch({"-n", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 skipped, 1 would fail\n");
-  EXPECT_EQ(sortedLines(result.output),
-            (std::vector<std::string>{
-                "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
-                    "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex",
-                "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
-                    "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
-                "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " +
-                    tables + "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex",
-                "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
-                    "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex",
-                "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
-                "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
-                "--code-page",
-            }));
+  EXPECT_EQ(
+      sortedLines(result.output),
+      (std::vector<std::string>{
+          "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
+              "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex (no "
+              "archive/letter-kamenicky.tex)",
+          "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
+              "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
+          "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " + tables +
+              "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex (no "
+              "archive/sub/deeper/letter-koi8cs.tex)",
+          "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
+              "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex (no record of its "
+              "outputs)",
+          "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
+          "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
+          "--code-page",
+      }));
   EXPECT_EQ(namesBelow(archive.file("archive")),
             (std::vector<std::string>{"letter-kamenicky.602", "no-header.602", "no-header.tex",
                                       "sub/deeper/letter-koi8cs.602", "sub/letter-cp852.602",
-                                      "unknown.602"}));
+                                      "sub/letter-cp852.tex", "unknown.602"}));
   result = runBatch({"-n", "--force", "--flavour=plain", "--code-page=koi8cs", "archive/sub"},
                     archive.place());
   EXPECT_EQ(sortedLines(result.output),
@@ -467,9 +577,9 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
                 "table " +
                     tables +
                     "/koi8cs-plain.tab; convert to "
-                    "archive/sub/deeper/letter-koi8cs.tex",
+                    "archive/sub/deeper/letter-koi8cs.tex (--force)",
                 "archive/sub/letter-cp852.602: code page koi8cs (--code-page; \"@CT 1\"); table " +
-                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex",
+                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex (--force)",
             }));
 }
 
