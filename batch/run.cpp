@@ -72,7 +72,6 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
     return;
   }
   StepResult result = carryOut(run.context, plan);
-  if (result.outcome == Outcome::interrupted) return;
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
   reporter.finished(result.outcome);
 }
@@ -153,6 +152,16 @@ std::string checkNamedFiles(const BatchSetup& setup) {
   std::_Exit(128 + signal);
 }
 
+// The documents an interrupt left, for the summary: the finder goes on
+// without doing them, unless it would wait for names typed on a terminal.
+void countTheRest(SharedRun& run) {
+  const BatchOptions& options = run.setup.options;
+  if (options.filesFrom == "-" && ::isatty(STDIN_FILENO) == 1) return;
+  std::size_t count = 0;
+  while (run.finder.next()) ++count;
+  run.reporter.notStarted(count);
+}
+
 void runWorkers(SharedRun& run, int jobs) {
   std::vector<std::jthread> workers;
   for (int slot = 1; slot < jobs; ++slot) {
@@ -172,8 +181,10 @@ int runDocuments(BatchSetup setup) {
   SharedRun run(std::move(setup), 0666 & ~mask, total);
   catchInterrupts();
   runWorkers(run, jobs);
-  run.reporter.summary();
-  if (interruptSignal() != 0) endByInterrupt();
+  bool interrupted = interruptSignal() != 0;
+  if (interrupted) countTheRest(run);
+  run.reporter.summary(interrupted);
+  if (interrupted) endByInterrupt();
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;

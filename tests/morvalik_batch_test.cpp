@@ -889,17 +889,23 @@ TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFold
   ASSERT_TRUE(terminal.waitFor("[2/34]")) << terminal.screen();
   terminal.interrupt();
   EXPECT_EQ(terminal.waitForExit(), 128 + SIGINT);
-  EXPECT_TRUE(contains(terminal.screen(), " converted, 0 skipped, 0 failed\n"))
-      << terminal.screen();
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
   std::string expected = convertedBy(archive.file("archive/many/d0.602"), tableFor("cp852"));
   int converted = 0;
-  for (const std::string& name : namesBelow(archive.file("archive/many"))) {
+  for (const std::string& name : namesBelow(archive.file("archive"))) {
     if (!name.ends_with(".tex")) continue;
     ++converted;
-    EXPECT_EQ(archive.read("archive/many/" + name), expected) << name;
+    if (name.starts_with("many/")) {
+      EXPECT_EQ(archive.read("archive/" + name), expected) << name;
+    }
   }
-  EXPECT_LT(converted, 30);
+  EXPECT_LT(converted, 34);
+  // Every document of the run is counted, the ones not done too.
+  EXPECT_TRUE(contains(terminal.screen(), "\r\x1b[K34 documents: " + std::to_string(converted) +
+                                              " converted, 0 skipped, 0 failed, " +
+                                              std::to_string(34 - converted) +
+                                              " not done (interrupted)\n"))
+      << terminal.screen();
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends
