@@ -123,6 +123,24 @@ int listTables(const BatchSetup& setup) {
   return successStatus;
 }
 
+// The output folder, or the nearest folder above it that exists, must take
+// new files: otherwise every document would fail the same way.
+std::string checkOutputFolder(const fs::path& outputFolder) {
+  fs::path folder = outputFolder;
+  std::error_code error;
+  while (!fs::exists(folder, error) && folder.has_relative_path() && folder.has_parent_path()) {
+    folder = folder.parent_path();
+  }
+  if (folder.empty()) folder = ".";
+  if (!fs::is_directory(folder, error)) {
+    return "--output: " + displayName(folder) + " is not a folder";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "--output: " + displayName(folder) + ": " + errorText(errno);
+  }
+  return {};
+}
+
 // Checks the files the options name; a message when one cannot be used.
 std::string checkNamedFiles(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -136,6 +154,11 @@ std::string checkNamedFiles(const BatchSetup& setup) {
   if (options.table.empty() && setup.tablesFolder.empty()) {
     return "no prepared tables found beside the program or in its share folder; "
            "name their folder with --tables, or a table with --table";
+  }
+  if (!options.outputFolder.empty()) {
+    if (std::string problem = checkOutputFolder(options.outputFolder); !problem.empty()) {
+      return problem;
+    }
   }
   if (options.filesFrom && *options.filesFrom != "-" &&
       ::access(options.filesFrom->c_str(), R_OK) != 0) {

@@ -503,6 +503,10 @@ const StatusCase statusCases[] = {
     {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
     {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
     {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
+    {{"--output=archive/no-header.602/out", "archive"},
+     2,
+     "morvalik-batch: --output: archive/no-header.602 is not a folder\n"},
+    {{"--output=/proc/self/out", "archive"}, 2, "morvalik-batch: --output: /proc/self: "},
     {{"archive"}, 0, "4 documents: 4 converted, 0 skipped, 0 failed\n"},
     {{"archive/no-header.602"}, 0, "1 document: 0 converted, 1 skipped, 0 failed\n"},
     {{"archive/no-header.602", "missing.602"},
@@ -522,7 +526,16 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
     EXPECT_EQ(result.status, row.status);
     EXPECT_TRUE(row.errors.empty() ? result.errors.empty() : contains(result.errors, row.errors))
         << result.errors;
+    // A mistake of the command line is told before the first document.
+    EXPECT_FALSE(row.status == 2 && contains(result.errors, "document")) << result.errors;
   }
+  // So is a TeX engine that is not installed.
+  RunPlace withoutTeX = archive.place();
+  withoutTeX.environment.push_back("PATH=/nonexistent");
+  ProcessResult result = runBatch({"--pdf", "archive"}, withoutTeX);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: --pdf: the latex flavour needs pdflatex, which is not on PATH\n");
 }
 
 TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
