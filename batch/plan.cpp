@@ -144,6 +144,40 @@ std::string outputList(const DocumentOutputs& outputs) {
   return list;
 }
 
+struct Signature {
+  std::string_view start;
+  std::string_view format;
+};
+
+constexpr std::string_view operator""_bytes(const char* text, std::size_t size) {
+  return {text, size};
+}
+
+const Signature signatures[] = {
+    {"\x7F"
+     "ELF",
+     "an ELF program"},
+    {"\x89PNG\r\n\x1A\n", "a PNG picture"},
+    {"\xFF\xD8\xFF", "a JPEG picture"},
+    {"GIF87a", "a GIF picture"},
+    {"GIF89a", "a GIF picture"},
+    {"%PDF-", "a PDF document"},
+    {"PK\x03\x04", "a ZIP archive"},
+    {"PK\x05\x06", "a ZIP archive"},
+};
+
+// "MZ", and at the place the header's word at 0x3C gives, "PE\0\0": a
+// Windows program. "MZ" alone may begin a word of a letter.
+bool isWindowsProgram(std::string_view head) {
+  constexpr std::size_t pointer = 0x3C;
+  if (!head.starts_with("MZ") || head.size() < pointer + 4) return false;
+  std::size_t place = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    place |= std::size_t(static_cast<unsigned char>(head[pointer + i])) << (8 * i);
+  }
+  return place < head.size() && head.substr(place).starts_with("PE\0\0"_bytes);
+}
+
 DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
   plan.step = DocumentPlan::Step::fail;
   plan.failure = std::move(failure);
@@ -185,6 +219,10 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
     return failedPlan(std::move(plan), failure);
   }
   plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+  if (std::string_view format = foreignFormat(header); !format.empty() && !setup.options.anyFile) {
+    return failedPlan(std::move(plan), "not a Text602 document (" + std::string(format) +
+                                           "); --any-file converts it anyway");
+  }
   plan.header = readCodePage(header);
   plan.headerRead = true;
   plan.codePage = chosenCodePage(plan.header, setup.options);
@@ -197,6 +235,15 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   plan.recipe = recipeOf(plan, setup, status);
   decideStep(plan, setup.options);
   return plan;
+}
+
+std::string_view foreignFormat(std::string_view head) {
+  for (const Signature& signature : signatures) {
+    if (head.starts_with(signature.start)) return signature.format;
+  }
+  if (isWindowsProgram(head)) return "a Windows program";
+  if (head.find('\0') != std::string_view::npos) return "NUL bytes";
+  return {};
 }
 
 std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) {

@@ -128,10 +128,9 @@ int listTables(const BatchSetup& setup) {
 std::string checkOutputFolder(const fs::path& outputFolder) {
   fs::path folder = outputFolder;
   std::error_code error;
-  while (!fs::exists(folder, error) && folder.has_relative_path() && folder.has_parent_path()) {
-    folder = folder.parent_path();
+  while (!fs::exists(folder, error) && folder.has_relative_path()) {
+    folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
   }
-  if (folder.empty()) folder = ".";
   if (!fs::is_directory(folder, error)) {
     return "--output: " + displayName(folder) + " is not a folder";
   }

@@ -275,6 +275,38 @@ TEST(Recipe, TellsEachPartThatChangedAndADamagedRecord) {
   EXPECT_NE(contentHash("a"), contentHash("b"));
 }
 
+TEST(ForeignFormat, KnowsCommonBinaryFormatsAndNulBytesButNotText) {
+  using namespace std::string_literals;
+  std::string windows = "MZ" + std::string(0x3A, 'x') + "\x40\x01\x01\x01"s;
+  windows.replace(0x3C, 4, "\x40\x00\x00\x00"s);
+  windows += "PE\0\0"s;
+  struct Row {
+    std::string head;
+    std::string_view format;
+  };
+  const Row rows[] = {
+      {"\x7F"
+       "ELF\x02\x01\x01"s,
+       "an ELF program"},
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "a PNG picture"},
+      {"\xFF\xD8\xFF\xE0"s, "a JPEG picture"},
+      {"GIF89a\x01\x02"s, "a GIF picture"},
+      {"GIF87a"s, "a GIF picture"},
+      {"%PDF-1.4\n%\xE2\xE3\n"s, "a PDF document"},
+      {"PK\x03\x04\x14"s, "a ZIP archive"},
+      {windows, "a Windows program"},
+      {"@CT 1\r\nText\0more\r\n"s, "NUL bytes"},
+      {"@CT 1\r\nText \x01\x02\x1B\xFF\r\n\x1A"s, ""},
+      {"MZDY za rok 1994\r\n"s, ""},
+      {"PK a %PDF- GIF89a\r\n"s, ""},
+      {""s, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(hexBytes(row.head));
+    EXPECT_EQ(foreignFormat(row.head), row.format);
+  }
+}
+
 // --- Finding documents ---
 
 void makeTree(const std::string& root, const std::vector<std::string>& files) {

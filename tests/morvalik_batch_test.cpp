@@ -422,6 +422,44 @@ TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
   EXPECT_TRUE(archive.read("archive/no-header.html").starts_with("<!DOCTYPE html>\n<pre>\n"));
 }
 
+// A picture or a program renamed *.602 is refused with one line, makes no
+// output and counts as failed; --any-file converts it anyway.
+TEST(MorvalikBatch, RefusesFilesThatArePlainlyNotText602) {
+  using namespace std::string_literals;
+  Archive archive;
+  const std::pair<std::string, std::string> files[] = {
+      {"picture.602", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s},
+      {"photo.602", "\xFF\xD8\xFF\xE0\0\x10JFIF"s},
+      {"program.602", readFile(batch).substr(0, 4096)},
+      {"scan.602", "%PDF-1.4\n"s},
+      {"zeros.602", "@CT 1\r\nText\0\0\r\n"s},
+  };
+  for (const auto& [name, bytes] : files) archive.add("odd/" + name, bytes);
+  archive.add("odd/wages.602", "MZDY 1994\r\n");
+  ProcessResult result = runBatch({"odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "6 documents: 1 converted, 0 skipped, 5 failed",
+                "morvalik-batch: odd/photo.602: not a Text602 document (a JPEG picture); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/picture.602: not a Text602 document (a PNG picture); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/program.602: not a Text602 document (an ELF program); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/scan.602: not a Text602 document (a PDF document); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/zeros.602: not a Text602 document (NUL bytes); --any-file "
+                "converts it anyway",
+            }));
+  EXPECT_EQ(namesBelow(archive.file("odd")).size(), 7u);
+  EXPECT_TRUE(archive.exists("odd/wages.tex"));
+  result = runBatch({"--any-file", "--flavour=text", "odd"}, archive.place());
+  EXPECT_EQ(result.errors, "6 documents: 6 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(archive.read("odd/scan.txt"),
+            convertedBy(archive.file("odd/scan.602"), tableFor("kamenicky", "text")));
+}
+
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
   Archive archive;
   ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
