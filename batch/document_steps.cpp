@@ -98,20 +98,36 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
-StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                   const fs::path& converted) {
+ChildResult runTex(const StepContext& context, const fs::path& folder, const fs::path& converted,
+                   bool emptyPage) {
   const BatchSetup& setup = context.setup;
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native())},
+                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
                  folder,
                  {"TEXINPUTS=" + texInputs(setup.texFolder)},
                  false};
-  ChildResult result = runReported(context, child);
+  return runReported(context, child);
+}
+
+// TeX ended well but found nothing to put on a page: an empty document.
+bool madeNoPages(const ChildResult& result, const fs::path& folder) {
+  std::string log;
+  if (result.status != 0 || readFile(folder / (std::string(workName) + ".log"), log)) return false;
+  return log.find("\nNo pages of output.") != std::string::npos;
+}
+
+StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
+                   const fs::path& converted) {
+  ChildResult result = runTex(context, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
+  if (!fs::is_regular_file(pdf, missing) && madeNoPages(result, folder)) {
+    result = runTex(context, folder, converted, true);
+    if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
+  }
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(context, plan, folder, result);
   }

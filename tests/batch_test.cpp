@@ -464,6 +464,14 @@ TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
   EXPECT_EQ(texRequest(*flavourNamed("plain"), "document.tex"),
             "\\def\\convertedfile{document.tex}\\input wrap-plain");
   EXPECT_EQ(preparedTableName(CodePage::koi8cs, *flavourNamed("csplain")), "koi8cs-csplain.tab");
+  // A document with nothing to typeset ends with an empty box, which makes
+  // one empty page.
+  EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex", true),
+            "\\def\\convertedfile{document.tex}\\AtEndDocument{\\null}\\input{wrap-latex}");
+  EXPECT_EQ(
+      texRequest(*flavourNamed("csplain"), "document.tex", true),
+      "\\def\\convertedfile{document.tex}\\outer\\def\\bye{\\null\\par\\vfill\\supereject\\end}"
+      "\\input wrap-csplain");
 }
 
 // --- Failures ---

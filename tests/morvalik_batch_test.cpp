@@ -422,6 +422,29 @@ TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
   EXPECT_TRUE(archive.read("archive/no-header.html").starts_with("<!DOCTYPE html>\n<pre>\n"));
 }
 
+// A document with no text: no bytes at all, or only the dot-command lines
+// that the word processor writes for an empty document.
+void addEmptyDocuments(const Archive& archive) {
+  archive.add("empty/nothing.602", "");
+  archive.add("empty/header.602", "@CT 1\r\n@LM 1\r\n@RM 60\r\n@PL 66\r\n");
+}
+
+TEST(MorvalikBatch, ConvertsEmptyDocumentsIntoEmptyTextAndAWholePage) {
+  Archive archive;
+  addEmptyDocuments(archive);
+  ProcessResult text = runBatch({"--flavour=text", "empty"}, archive.place());
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  ProcessResult html = runBatch({"--flavour=html", "empty"}, archive.place());
+  EXPECT_EQ(html.status, 0);
+  EXPECT_EQ(html.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
+  for (std::string name : {"empty/nothing", "empty/header"}) {
+    EXPECT_EQ(archive.read(name + ".txt"), "") << name;
+    EXPECT_EQ(archive.read(name + ".html"), page) << name;
+  }
+}
+
 // A picture or a program renamed *.602 is refused with one line, makes no
 // output and counts as failed; --any-file converts it anyway.
 TEST(MorvalikBatch, RefusesFilesThatArePlainlyNotText602) {
@@ -889,6 +912,35 @@ TEST(MorvalikBatchTeX, TellsEachFailureFromTheLogOfItsOwnDocument) {
   EXPECT_EQ(sortedLines(result.errors), expected);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
+}
+
+// The number of pages pdfinfo finds in the PDF, or -1 without pdfinfo.
+int pagesOf(const std::string& pdf) {
+  if (std::system("command -v pdfinfo >/dev/null 2>&1") != 0) return -1;
+  std::string command = "pdfinfo '" + pdf + "' | grep '^Pages:'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char line[128] = {};
+  bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+  if (pipe != nullptr) ::pclose(pipe);
+  return read ? std::atoi(line + 6) : 0;
+}
+
+TEST(MorvalikBatchTeX, TypesetsEmptyDocumentsAsOneEmptyPage) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  addEmptyDocuments(archive);
+  for (std::string flavour : {"latex", "csplain", "plain"}) {
+    SCOPED_TRACE(flavour);
+    ProcessResult result = runBatch(
+        {"--pdf", "--flavour=" + flavour, "--output=" + flavour, "empty"}, archive.place());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+    for (std::string name : {"/empty/nothing.pdf", "/empty/header.pdf"}) {
+      EXPECT_TRUE(archive.read(flavour + name).starts_with("%PDF-")) << name;
+      int pages = pagesOf(archive.file(flavour + name));
+      EXPECT_TRUE(pages == 1 || pages == -1) << name << ": " << pages << " pages";
+    }
+  }
 }
 
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
