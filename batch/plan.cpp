@@ -263,10 +263,10 @@ std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) 
 
 OutputClaims::OutputClaims(const BatchSetup& setup) : setup_(setup) {
   // One PATH names no document twice and gives no two documents one output:
-  // a folder's documents have different names that all end in ".602". Only
-  // more names need the claims, which grow with the run.
+  // a folder's documents have different names that all end in ".602". More
+  // PATHs, or any list of names, need the claims, which grow with the run.
   const BatchOptions& options = setup.options;
-  needed_ = options.paths.size() + (options.filesFrom ? 1 : 0) > 1;
+  needed_ = options.paths.size() > 1 || options.filesFrom;
 }
 
 bool OutputClaims::claim(DocumentPlan& plan) {

@@ -97,11 +97,12 @@ int processorCount() {
 }
 
 // The number of documents, counted by a walk of its own, for the status line
-// of a terminal; unknown when standard input holds the names.
+// of a terminal; unknown when a list names them: a list is read once, since
+// a pipe or a terminal gives its names only once.
 std::optional<std::size_t> countDocuments(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
   if (options.quiet || options.dryRun || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
-  if (options.filesFrom == "-") return std::nullopt;
+  if (options.filesFrom) return std::nullopt;
   DocumentFinder finder(options, setup.currentFolder);
   std::size_t count = 0;
   while (finder.next()) ++count;

@@ -743,6 +743,23 @@ TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
             "../out/same.tex\n2 documents: 1 converted, 0 skipped, 1 failed\n");
   EXPECT_EQ(archive.read("out/same.tex"),
             convertedBy(archive.file("one/same.602"), tableFor("kamenicky")));
+
+  // Whatever the source of the names: a list alone finds the clash too.
+  archive.add("three/same.602", sample("letter-koi8cs.602"));
+  fs::remove(archive.file("out/same.tex"));
+  place.input = "../one/same.602\n../two/same.602\n../three/same.602\n";
+  result = runBatch({"-j1", "--output=../out", "--files-from=-"}, place);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "3 documents: 1 converted, 0 skipped, 2 failed",
+                "morvalik-batch: ../three/same.602: another document has the same output "
+                "../out/same.tex",
+                "morvalik-batch: ../two/same.602: another document has the same output "
+                "../out/same.tex",
+            }));
+  EXPECT_EQ(archive.read("out/same.tex"),
+            convertedBy(archive.file("one/same.602"), tableFor("kamenicky")));
 }
 
 TEST(MorvalikBatch, NeverReplacesTheDocumentOrTheTable) {
@@ -979,6 +996,19 @@ TEST(MorvalikBatchTerminal, ShowsOneStatusLineInPlaceAndTheSummary) {
   EXPECT_TRUE(screen.ends_with("\r\x1b[K4 documents: 4 converted, 0 skipped, 0 failed\n"))
       << screen;
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1);
+}
+
+// A list that can be read only once (a terminal, a pipe) gives its names to
+// the run, not to a count for the status line.
+TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
+  Archive archive;
+  TerminalSession terminal(batch, {"--files-from=/dev/stdin"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  terminal.type("archive/no-header.602\narchive/sub\n\x04");
+  ASSERT_TRUE(terminal.waitFor("3 documents: 3 converted, 0 skipped, 0 failed\n"))
+      << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
 }
 
 TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
