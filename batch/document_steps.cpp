@@ -1,12 +1,16 @@
 #include "batch/document_steps.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "batch/file_access.h"
 #include "batch/processes.h"
+#include "batch/recipe.h"
 
 namespace {
 
@@ -94,20 +98,36 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
-StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                   const fs::path& converted) {
+ChildResult runTex(const StepContext& context, const fs::path& folder, const fs::path& converted,
+                   bool emptyPage) {
   const BatchSetup& setup = context.setup;
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native())},
+                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
                  folder,
                  {"TEXINPUTS=" + texInputs(setup.texFolder)},
                  false};
-  ChildResult result = runReported(context, child);
+  return runReported(context, child);
+}
+
+// TeX ended well but found nothing to put on a page: an empty document.
+bool madeNoPages(const ChildResult& result, const fs::path& folder) {
+  std::string log;
+  if (result.status != 0 || readFile(folder / (std::string(workName) + ".log"), log)) return false;
+  return log.find("\nNo pages of output.") != std::string::npos;
+}
+
+StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
+                   const fs::path& converted) {
+  ChildResult result = runTex(context, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
+  if (!fs::is_regular_file(pdf, missing) && madeNoPages(result, folder)) {
+    result = runTex(context, folder, converted, true);
+    if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
+  }
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(context, plan, folder, result);
   }
@@ -165,6 +185,33 @@ std::string_view firstLine(std::string_view text) {
   return {};
 }
 
+// A record that may no longer hold goes before any output changes, so that
+// no run takes outputs made in part by another recipe for current.
+FileError forgetRecord(const DocumentPlan& plan) {
+  fs::path record = recordOf(plan.outputs.converted);
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) return {errno, record, true};
+  return {};
+}
+
+// Records the recipe once every output is in place.
+FileError keepRecord(const StepContext& context, const DocumentPlan& plan) {
+  fs::path record = recordOf(plan.outputs.converted);
+  if (::mkdir(record.parent_path().c_str(), 0777) != 0 && errno != EEXIST) {
+    return {errno, record.parent_path(), true};
+  }
+  std::string text = recordText(plan.recipe);
+  const FilePiece pieces[] = {{text, {}}};
+  return writeNewFile(record, pieces, context.fileMode);
+}
+
+StepResult convertWithRecord(const StepContext& context, const DocumentPlan& plan) {
+  if (FileError failure = forgetRecord(plan)) return failed(describe(failure));
+  StepResult result = convertAndTypeset(context, plan);
+  if (result.outcome != Outcome::converted) return result;
+  if (FileError failure = keepRecord(context, plan)) return failed(describe(failure));
+  return result;
+}
+
 }  // namespace
 
 StepResult carryOut(const StepContext& context, const DocumentPlan& plan) {
@@ -174,7 +221,7 @@ StepResult carryOut(const StepContext& context, const DocumentPlan& plan) {
     case DocumentPlan::Step::fail:
       return failed(plan.failure);
     case DocumentPlan::Step::convert:
-      return convertAndTypeset(context, plan);
+      return convertWithRecord(context, plan);
   }
   return failed(plan.failure);
 }

@@ -16,6 +16,7 @@ enum LongOnly {
   outputOption,
   pdfOption,
   forceOption,
+  anyFileOption,
   filesFromOption,
   versionOption,
 };
@@ -31,6 +32,7 @@ constexpr option longOptions[] = {
     {"output", required_argument, nullptr, outputOption},
     {"pdf", no_argument, nullptr, pdfOption},
     {"force", no_argument, nullptr, forceOption},
+    {"any-file", no_argument, nullptr, anyFileOption},
     {"jobs", required_argument, nullptr, 'j'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, filesFromOption},
@@ -123,6 +125,9 @@ void takeFlag(int option, BatchOptions& options) {
     case forceOption:
       options.force = true;
       return;
+    case anyFileOption:
+      options.anyFile = true;
+      return;
     case 'n':
       options.dryRun = true;
       return;
@@ -199,7 +204,7 @@ std::string helpText() {
          "Each PATH is a document, or a folder searched with its sub-folders for *.602.\n"
          "Each document's table is chosen by the code page of its @CT line\n"
          "(0 kamenicky, 1 cp852, 2 koi8cs; none: kamenicky). A document whose\n"
-         "outputs are newer than it and its table is skipped.\n"
+         "outputs were made from what this run would use is skipped.\n"
          "\n"
          "      --code-page=NAME   take every document as in NAME: " +
          codePageList(", ") +
@@ -213,6 +218,7 @@ std::string helpText() {
          "      --output=DIR       write the outputs under DIR, mirroring the tree\n"
          "      --pdf              also typeset each document into NAME.pdf\n"
          "      --force            convert documents whose outputs are current too\n"
+         "      --any-file         convert files that are plainly not Text602 too\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
          "  -n, --dry-run          print what would be done for each document; change nothing\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"

@@ -31,6 +31,8 @@ struct BatchOptions {
   bool nullSeparated = false;
   bool pdf = false;
   bool force = false;
+  // Convert files that are plainly not Text602 documents too.
+  bool anyFile = false;
   bool dryRun = false;
   bool quiet = false;
   bool verbose = false;

@@ -82,11 +82,20 @@ void Reporter::started(const fs::path& document) {
 
 void Reporter::finished(Outcome outcome) {
   std::lock_guard lock(mutex_);
+  if (outcome == Outcome::interrupted) {
+    ++notDone_;
+    return;
+  }
   ++finished_;
   if (outcome == Outcome::converted) ++converted_;
   if (outcome == Outcome::skipped) ++skipped_;
   if (outcome == Outcome::failed) ++failed_;
   showStatus();
+}
+
+void Reporter::notStarted(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  notDone_ += count;
 }
 
 void Reporter::failure(const fs::path& document, std::string_view what) {
@@ -98,19 +107,20 @@ void Reporter::standardOutputLine(std::string_view line) {
   printLine(STDOUT_FILENO, line);
 }
 
-void Reporter::summary() {
+void Reporter::summary(bool interrupted) {
   std::lock_guard lock(mutex_);
   clearStatus();
   statusLine_ = false;
   if (options_.quiet) return;
-  std::size_t documents = converted_ + skipped_ + failed_;
+  std::size_t documents = converted_ + skipped_ + failed_ + notDone_;
   std::string line = std::to_string(documents) + (documents == 1 ? " document: " : " documents: ");
   if (options_.dryRun) {
     line += counted(converted_, "to convert, ") + counted(skipped_, "skipped, ") +
             counted(failed_, "would fail\n");
   } else {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +
-            counted(failed_, "failed\n");
+            counted(failed_, "failed");
+    line += interrupted ? ", " + counted(notDone_, "not done (interrupted)\n") : "\n";
   }
   writeAll(STDERR_FILENO, line);
 }

@@ -42,12 +42,16 @@ class Reporter {
   Reporter(const BatchOptions& options, std::optional<std::size_t> total);
 
   void started(const fs::path& document);
+  // Outcome::interrupted counts the document as not done.
   void finished(Outcome outcome);
+  // Documents of the run that were never started: an interrupt came first.
+  void notStarted(std::size_t count);
   // "morvalik-batch: DOCUMENT: WHAT" on standard error.
   void failure(const fs::path& document, std::string_view what);
   void standardOutputLine(std::string_view line);
-  // "N documents: ... converted, ... skipped, ... failed" on standard error.
-  void summary();
+  // "N documents: ... converted, ... skipped, ... failed" on standard error,
+  // and after an interrupt ", ... not done (interrupted)".
+  void summary(bool interrupted);
 
   bool anyFailed() const { return failed_ > 0; }
   // The error number of a failed write to standard output, or 0.
@@ -68,5 +72,6 @@ class Reporter {
   std::size_t converted_ = 0;
   std::size_t skipped_ = 0;
   std::size_t failed_ = 0;
+  std::size_t notDone_ = 0;
   int outputError_ = 0;
 };

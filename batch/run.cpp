@@ -72,7 +72,6 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
     return;
   }
   StepResult result = carryOut(run.context, plan);
-  if (result.outcome == Outcome::interrupted) return;
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
   reporter.finished(result.outcome);
 }
@@ -98,11 +97,12 @@ int processorCount() {
 }
 
 // The number of documents, counted by a walk of its own, for the status line
-// of a terminal; unknown when standard input holds the names.
+// of a terminal; unknown when a list names them: a list is read once, since
+// a pipe or a terminal gives its names only once.
 std::optional<std::size_t> countDocuments(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
   if (options.quiet || options.dryRun || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
-  if (options.filesFrom == "-") return std::nullopt;
+  if (options.filesFrom) return std::nullopt;
   DocumentFinder finder(options, setup.currentFolder);
   std::size_t count = 0;
   while (finder.next()) ++count;
@@ -124,6 +124,23 @@ int listTables(const BatchSetup& setup) {
   return successStatus;
 }
 
+// The output folder, or the nearest folder above it that exists, must take
+// new files: otherwise every document would fail the same way.
+std::string checkOutputFolder(const fs::path& outputFolder) {
+  fs::path folder = outputFolder;
+  std::error_code error;
+  while (!fs::exists(folder, error) && folder.has_relative_path()) {
+    folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  }
+  if (!fs::is_directory(folder, error)) {
+    return "--output: " + displayName(folder) + " is not a folder";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "--output: " + displayName(folder) + ": " + errorText(errno);
+  }
+  return {};
+}
+
 // Checks the files the options name; a message when one cannot be used.
 std::string checkNamedFiles(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -138,6 +155,11 @@ std::string checkNamedFiles(const BatchSetup& setup) {
     return "no prepared tables found beside the program or in its share folder; "
            "name their folder with --tables, or a table with --table";
   }
+  if (!options.outputFolder.empty()) {
+    if (std::string problem = checkOutputFolder(options.outputFolder); !problem.empty()) {
+      return problem;
+    }
+  }
   if (options.filesFrom && *options.filesFrom != "-" &&
       ::access(options.filesFrom->c_str(), R_OK) != 0) {
     return "--files-from: " + displayName(*options.filesFrom) + ": " + errorText(errno);
@@ -151,6 +173,16 @@ std::string checkNamedFiles(const BatchSetup& setup) {
   ::signal(signal, SIG_DFL);
   ::raise(signal);
   std::_Exit(128 + signal);
+}
+
+// The documents an interrupt left, for the summary: the finder goes on
+// without doing them, unless it would wait for names typed on a terminal.
+void countTheRest(SharedRun& run) {
+  const BatchOptions& options = run.setup.options;
+  if (options.filesFrom == "-" && ::isatty(STDIN_FILENO) == 1) return;
+  std::size_t count = 0;
+  while (run.finder.next()) ++count;
+  run.reporter.notStarted(count);
 }
 
 void runWorkers(SharedRun& run, int jobs) {
@@ -172,8 +204,10 @@ int runDocuments(BatchSetup setup) {
   SharedRun run(std::move(setup), 0666 & ~mask, total);
   catchInterrupts();
   runWorkers(run, jobs);
-  run.reporter.summary();
-  if (interruptSignal() != 0) endByInterrupt();
+  bool interrupted = interruptSignal() != 0;
+  if (interrupted) countTheRest(run);
+  run.reporter.summary(interrupted);
+  if (interrupted) endByInterrupt();
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;
@@ -209,5 +243,6 @@ int runBatch(std::span<const char* const> words) {
   if (options.listTables) return listTables(setup);
   if (std::string problem = checkNamedFiles(setup); !problem.empty()) return setupError(problem);
   if (std::string problem = findPrograms(setup); !problem.empty()) return setupError(problem);
+  hashDataFiles(setup);
   return runDocuments(std::move(setup));
 }

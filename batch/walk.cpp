@@ -58,12 +58,9 @@ class NameReader {
       ++position_;
       if (!name.empty()) return FoundDocument{name, {}, 0};
     }
-    if (error_ != 0) {
-      int error = std::exchange(error_, -1);
-      if (error > 0) return FoundDocument{source_, {}, error};
-      return std::nullopt;
-    }
+    // The last name needs no end.
     if (!name.empty()) return FoundDocument{name, {}, 0};
+    if (error_ > 0) return FoundDocument{source_, {}, std::exchange(error_, -1)};
     return std::nullopt;
   }
 
@@ -71,7 +68,8 @@ class NameReader {
   bool refill() {
     block_.resize(namesBlockSize);
     ssize_t got = readSome(descriptor_, block_);
-    if (got < 0) error_ = errno;
+    // A terminal gives more after its end: the end is kept.
+    if (got <= 0) error_ = got < 0 ? errno : -1;
     if (got <= 0) return false;
     position_ = 0;
     filled_ = static_cast<std::size_t>(got);
@@ -81,7 +79,8 @@ class NameReader {
   std::string source_;
   char separator_;
   int descriptor_ = 0;
-  // 0 while reading; the error number once a read failed; -1 once reported.
+  // 0 while reading; the error number once a read failed; -1 at the end or
+  // once the error is reported.
   int error_ = 0;
   std::string block_;
   std::size_t position_ = 0;

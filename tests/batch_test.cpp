@@ -18,6 +18,7 @@
 #include "batch/flavours.h"
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/recipe.h"
 #include "batch/report.h"
 #include "batch/walk.h"
 #include "tests/support/fixtures.h"
@@ -242,32 +243,68 @@ TEST(OutputsOf, ReplaceTheExtensionBesideTheDocumentOrUnderTheOutputFolder) {
   }
 }
 
-TEST(OutputsAreCurrent, OnlyWhenEveryOutputIsNewerThanTheDocumentAndTheTable) {
-  using std::chrono::seconds;
-  const fs::file_time_type document = fs::file_time_type::clock::now();
-  const fs::file_time_type table = document - seconds(100);
-  using Time = std::optional<fs::file_time_type>;
+TEST(Recipe, TellsEachPartThatChangedAndADamagedRecord) {
+  const Recipe recipe{
+      1234, 1'700'000'000'123'456'789, "00ff", "latex", "cp852", "pdflatex", "ab12", "1.0.0"};
+  const std::string record = recordText(recipe);
+  EXPECT_EQ(record,
+            "morvalik-batch recipe 1\ndocument 1234 1700000000123456789\ntable 00ff\n"
+            "flavour latex\ncode-page cp852\nengine pdflatex\nwrappers ab12\nversion 1.0.0\n");
+  using Changes = std::vector<std::string_view>;
+  EXPECT_EQ(recipeChanges(record, recipe), Changes{});
+  Recipe other = recipe;
+  other.documentTime -= 1;
+  other.table = "00fe";
+  other.engine = "";
+  EXPECT_EQ(recipeChanges(record, other), (Changes{"document", "table", "engine"}));
+  other = recipe;
+  other.flavour = "csplain";
+  other.codePage = "";
+  other.wrappers = "";
+  other.version = "1.0.1";
+  EXPECT_EQ(recipeChanges(record, other), (Changes{"flavour", "code page", "wrappers", "version"}));
+  for (std::string damaged : {std::string(), record.substr(0, record.size() - 1),
+                              record.substr(0, 30), record + "more 1\n", "x" + record,
+                              std::string(record).replace(record.find("table"), 5, "tabel")}) {
+    SCOPED_TRACE(damaged);
+    EXPECT_EQ(recipeChanges(damaged, recipe), Changes{damagedRecord});
+  }
+  EXPECT_EQ(recordOf("out/a/b.tex"), "out/a/.morvalik-batch/b.tex.recipe");
+  EXPECT_EQ(recordOf("b.tex"), ".morvalik-batch/b.tex.recipe");
+  EXPECT_EQ(contentHash(""), "cbf29ce484222325");
+  EXPECT_NE(contentHash("a"), contentHash("b"));
+}
+
+TEST(ForeignFormat, KnowsCommonBinaryFormatsAndNulBytesButNotText) {
+  using namespace std::string_literals;
+  std::string windows = "MZ" + std::string(0x3A, 'x') + "\x40\x01\x01\x01"s;
+  windows.replace(0x3C, 4, "\x40\x00\x00\x00"s);
+  windows += "PE\0\0"s;
   struct Row {
-    std::vector<Time> outputs;
-    bool current;
+    std::string head;
+    std::string_view format;
   };
   const Row rows[] = {
-      {{document + seconds(1)}, true},
-      {{document + seconds(1), document + seconds(2)}, true},
-      {{document}, false},
-      {{document - seconds(1)}, false},
-      {{document + seconds(1), std::nullopt}, false},
-      {{std::nullopt}, false},
-      {{document + seconds(1), document}, false},
+      {"\x7F"
+       "ELF\x02\x01\x01"s,
+       "an ELF program"},
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "a PNG picture"},
+      {"\xFF\xD8\xFF\xE0"s, "a JPEG picture"},
+      {"GIF89a\x01\x02"s, "a GIF picture"},
+      {"GIF87a"s, "a GIF picture"},
+      {"%PDF-1.4\n%\xE2\xE3\n"s, "a PDF document"},
+      {"PK\x03\x04\x14"s, "a ZIP archive"},
+      {windows, "a Windows program"},
+      {"@CT 1\r\nText\0more\r\n"s, "NUL bytes"},
+      {"@CT 1\r\nText \x01\x02\x1B\xFF\r\n\x1A"s, ""},
+      {"MZDY za rok 1994\r\n"s, ""},
+      {"PK a %PDF- GIF89a\r\n"s, ""},
+      {""s, ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(&row - rows);
-    EXPECT_EQ(outputsAreCurrent(document, table, row.outputs), row.current);
+    SCOPED_TRACE(hexBytes(row.head));
+    EXPECT_EQ(foreignFormat(row.head), row.format);
   }
-  // A table changed after the outputs makes them stale too, and so does one
-  // exactly as old as they are.
-  EXPECT_FALSE(outputsAreCurrent(document, document + seconds(1), {{Time(document + seconds(1))}}));
-  EXPECT_FALSE(outputsAreCurrent(document, document + seconds(5), {{Time(document + seconds(1))}}));
 }
 
 // --- Finding documents ---
@@ -427,6 +464,14 @@ TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
   EXPECT_EQ(texRequest(*flavourNamed("plain"), "document.tex"),
             "\\def\\convertedfile{document.tex}\\input wrap-plain");
   EXPECT_EQ(preparedTableName(CodePage::koi8cs, *flavourNamed("csplain")), "koi8cs-csplain.tab");
+  // A document with nothing to typeset ends with an empty box, which makes
+  // one empty page.
+  EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex", true),
+            "\\def\\convertedfile{document.tex}\\AtEndDocument{\\null}\\input{wrap-latex}");
+  EXPECT_EQ(
+      texRequest(*flavourNamed("csplain"), "document.tex", true),
+      "\\def\\convertedfile{document.tex}\\outer\\def\\bye{\\null\\par\\vfill\\supereject\\end}"
+      "\\input wrap-csplain");
 }
 
 // --- Failures ---

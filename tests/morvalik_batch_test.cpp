@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -93,12 +94,18 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
-// Every file below the folder, by its name relative to it, with its bytes.
+// The folder in which the batch keeps the records of its outputs.
+const std::string records = ".morvalik-batch";
+
+// Every file below the folder but the records, by its name relative to it,
+// with its bytes.
 std::map<std::string, std::string> filesBelow(const std::string& folder) {
   std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), folder).native()] = readFile(entry.path());
+  for (auto entry = fs::recursive_directory_iterator(folder);
+       entry != fs::recursive_directory_iterator(); ++entry) {
+    if (entry->path().filename() == records) entry.disable_recursion_pending();
+    if (!entry->is_regular_file()) continue;
+    files[fs::relative(entry->path(), folder).native()] = readFile(entry->path());
   }
   return files;
 }
@@ -165,10 +172,13 @@ class BatchWithStandIn {
     fs::copy_file(batch, program());
     fs::create_symlink(tables, folder_.file("tables"));
     fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
+    fs::create_directories(folder_.file("html"));
+    fs::copy_file(std::string(SOURCE_DIR) + "/html/page.html", folder_.file("html/page.html"));
     writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
     ::chmod(folder_.file("morvalik").c_str(), 0755);
   }
   std::string program() const { return folder_.file("morvalik-batch"); }
+  std::string file(const std::string& name) const { return folder_.file(name); }
 
  private:
   FixtureFolder folder_;
@@ -271,6 +281,14 @@ TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
   EXPECT_FALSE(archive.exists("archive/sub/letter-cp852.tex"));
 }
 
+// The table mine.tab with an entry of its own, dated as it was.
+void changeTableContent(const Archive& archive) {
+  fs::file_time_type time = fs::last_write_time(archive.file("mine.tab"));
+  std::string table = archive.read("mine.tab");
+  writeFile(archive.file("mine.tab"), "32 32\r\n" + table.substr(table.find('\n') + 1));
+  fs::last_write_time(archive.file("mine.tab"), time);
+}
+
 TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) {
   Archive archive;
   ASSERT_EQ(runBatch({"archive"}, archive.place()).status, 0);
@@ -287,33 +305,182 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
   EXPECT_EQ(runBatch({"--force", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 
-  // So is every document of a table changed after the outputs.
+  // So is every document of a table whose content changed; one touched is
+  // the same table.
   archive.add("mine.tab", readFile(tableFor("kamenicky")));
   ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 0 converted, 4 skipped, 0 failed\n");
   archive.touch("mine.tab");
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 0 converted, 4 skipped, 0 failed\n");
+  changeTableContent(archive);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 }
 
-// File systems keep times to a second on some systems: an output exactly as
-// old as its document or table may have been written before it changed.
-TEST(MorvalikBatch, ConvertsAgainWhenAnOutputIsExactlyAsOldAsTheDocumentOrTable) {
-  Archive archive;
-  archive.add("mine.tab", readFile(tableFor("kamenicky")));
-  ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
-  const fs::file_time_type time = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& [document, codePage] : archive.documents) {
-    fs::last_write_time(archive.file(withExtension(document, ".tex")), time);
+struct RecipeCase {
+  std::string_view what;
+  std::vector<std::string> first;
+  // What changes between the runs.
+  std::function<void(const Archive&)> change;
+  std::vector<std::string> again;
+  // Why archive/no-header.602 is converted again; empty: it is current.
+  std::string_view reason;
+  int converted;
+};
+
+const std::string noHeaderRecord = "archive/" + records + "/no-header.tex.recipe";
+
+void none(const Archive&) {}
+
+// Each row: a first run, a change, and a second run, first dry, in the
+// archive's folder; what the dry run says of archive/no-header.602, and how
+// many documents of four the second run converts.
+const RecipeCase recipeCases[] = {
+    {"nothing", {"archive"}, none, {"archive"}, "", 0},
+    {"flavour", {"archive"}, none, {"--flavour=csplain", "archive"}, "changed: table, flavour", 4},
+    {"code page",
+     {"archive"},
+     none,
+     {"--code-page=cp852", "archive"},
+     "changed: table, code page",
+     3},
+    {"table content",
+     {"--table=mine.tab", "archive"},
+     changeTableContent,
+     {"--table=mine.tab", "archive"},
+     "changed: table",
+     4},
+    {"older document",
+     {"archive"},
+     [](const Archive& archive) {
+       archive.add("archive/no-header.602", sample("letter-kamenicky.602"));
+       fs::last_write_time(archive.file("archive/no-header.602"),
+                           fs::file_time_type::clock::now() - std::chrono::hours(48));
+     },
+     {"archive"},
+     "changed: document",
+     1},
+    {"record lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file(noHeaderRecord)); },
+     {"archive"},
+     "no record of its outputs",
+     1},
+    {"record damaged",
+     {"archive"},
+     [](const Archive& archive) {
+       std::string record = archive.read(noHeaderRecord);
+       writeFile(archive.file(noHeaderRecord), record.substr(0, record.size() / 2));
+     },
+     {"archive"},
+     "a damaged record",
+     1},
+    {"output lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file("archive/no-header.tex")); },
+     {"archive"},
+     "no archive/no-header.tex",
+     1},
+};
+
+TEST(MorvalikBatch, ConvertsAgainWhenAnyPartOfTheRecipeChanged) {
+  for (const RecipeCase& row : recipeCases) {
+    SCOPED_TRACE(row.what);
+    Archive archive;
+    archive.add("mine.tab", readFile(tableFor("kamenicky")));
+    ASSERT_EQ(runBatch(row.first, archive.place()).status, 0);
+    row.change(archive);
+    std::vector<std::string> dry{"-n"};
+    dry.insert(dry.end(), row.again.begin(), row.again.end());
+    std::string plan;
+    for (const std::string& line : linesOf(runBatch(dry, archive.place()).output)) {
+      if (line.starts_with("archive/no-header.602: ")) plan = line;
+    }
+    EXPECT_TRUE(plan.ends_with(row.reason.empty() ? "; up to date (archive/no-header.tex), skipped"
+                                                  : "; convert to archive/no-header.tex (" +
+                                                        std::string(row.reason) + ")"))
+        << plan;
+    EXPECT_EQ(runBatch(row.again, archive.place()).errors,
+              "4 documents: " + std::to_string(row.converted) + " converted, " +
+                  std::to_string(4 - row.converted) + " skipped, 0 failed\n");
   }
-  fs::last_write_time(archive.file("mine.tab"), time);
-  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+}
+
+TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
+  BatchWithStandIn copy("exec '" + morvalik + "' \"$@\"\n");
+  Archive archive;
+  ASSERT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).status, 0);
+  writeFile(copy.file("html/page.html"), "<!DOCTYPE html>\n<pre>\n");
+  EXPECT_TRUE(contains(
+      runTool(copy.program(), {"-n", "--flavour=html", "archive/no-header.602"}, archive.place())
+          .output,
+      "; convert to archive/no-header.html (changed: wrappers)\n"));
+  EXPECT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
-  fs::last_write_time(archive.file("archive/no-header.tex"), time);
-  fs::last_write_time(archive.file("archive/no-header.602"), time);
-  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
-            "4 documents: 1 converted, 3 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.read("archive/no-header.html").starts_with("<!DOCTYPE html>\n<pre>\n"));
+}
+
+// A document with no text: no bytes at all, or only the dot-command lines
+// that the word processor writes for an empty document.
+void addEmptyDocuments(const Archive& archive) {
+  archive.add("empty/nothing.602", "");
+  archive.add("empty/header.602", "@CT 1\r\n@LM 1\r\n@RM 60\r\n@PL 66\r\n");
+}
+
+TEST(MorvalikBatch, ConvertsEmptyDocumentsIntoEmptyTextAndAWholePage) {
+  Archive archive;
+  addEmptyDocuments(archive);
+  ProcessResult text = runBatch({"--flavour=text", "empty"}, archive.place());
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  ProcessResult html = runBatch({"--flavour=html", "empty"}, archive.place());
+  EXPECT_EQ(html.status, 0);
+  EXPECT_EQ(html.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
+  for (std::string name : {"empty/nothing", "empty/header"}) {
+    EXPECT_EQ(archive.read(name + ".txt"), "") << name;
+    EXPECT_EQ(archive.read(name + ".html"), page) << name;
+  }
+}
+
+// A picture or a program renamed *.602 is refused with one line, makes no
+// output and counts as failed; --any-file converts it anyway.
+TEST(MorvalikBatch, RefusesFilesThatArePlainlyNotText602) {
+  using namespace std::string_literals;
+  Archive archive;
+  const std::pair<std::string, std::string> files[] = {
+      {"picture.602", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s},
+      {"photo.602", "\xFF\xD8\xFF\xE0\0\x10JFIF"s},
+      {"program.602", readFile(batch).substr(0, 4096)},
+      {"scan.602", "%PDF-1.4\n"s},
+      {"zeros.602", "@CT 1\r\nText\0\0\r\n"s},
+  };
+  for (const auto& [name, bytes] : files) archive.add("odd/" + name, bytes);
+  archive.add("odd/wages.602", "MZDY 1994\r\n");
+  ProcessResult result = runBatch({"odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "6 documents: 1 converted, 0 skipped, 5 failed",
+                "morvalik-batch: odd/photo.602: not a Text602 document (a JPEG picture); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/picture.602: not a Text602 document (a PNG picture); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/program.602: not a Text602 document (an ELF program); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/scan.602: not a Text602 document (a PDF document); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/zeros.602: not a Text602 document (NUL bytes); --any-file "
+                "converts it anyway",
+            }));
+  EXPECT_EQ(namesBelow(archive.file("odd")).size(), 7u);
+  EXPECT_TRUE(archive.exists("odd/wages.tex"));
+  result = runBatch({"--any-file", "--flavour=text", "odd"}, archive.place());
+  EXPECT_EQ(result.errors, "6 documents: 6 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(archive.read("odd/scan.txt"),
+            convertedBy(archive.file("odd/scan.602"), tableFor("kamenicky", "text")));
 }
 
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
@@ -397,6 +564,10 @@ const StatusCase statusCases[] = {
     {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
     {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
     {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
+    {{"--output=archive/no-header.602/out", "archive"},
+     2,
+     "morvalik-batch: --output: archive/no-header.602 is not a folder\n"},
+    {{"--output=/proc/self/out", "archive"}, 2, "morvalik-batch: --output: /proc/self: "},
     {{"archive"}, 0, "4 documents: 4 converted, 0 skipped, 0 failed\n"},
     {{"archive/no-header.602"}, 0, "1 document: 0 converted, 1 skipped, 0 failed\n"},
     {{"archive/no-header.602", "missing.602"},
@@ -416,7 +587,16 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
     EXPECT_EQ(result.status, row.status);
     EXPECT_TRUE(row.errors.empty() ? result.errors.empty() : contains(result.errors, row.errors))
         << result.errors;
+    // A mistake of the command line is told before the first document.
+    EXPECT_FALSE(row.status == 2 && contains(result.errors, "document")) << result.errors;
   }
+  // So is a TeX engine that is not installed.
+  RunPlace withoutTeX = archive.place();
+  withoutTeX.environment.push_back("PATH=/nonexistent");
+  ProcessResult result = runBatch({"--pdf", "archive"}, withoutTeX);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: --pdf: the latex flavour needs pdflatex, which is not on PATH\n");
 }
 
 TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
@@ -436,29 +616,33 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   Archive archive;
   archive.add("archive/unknown.602", "@CT 9\r\n");
-  archive.add("archive/no-header.tex", "");
-  archive.touch("archive/no-header.tex");
+  ASSERT_EQ(runBatch({"archive/no-header.602"}, archive.place()).status, 0);
+  archive.add("archive/sub/letter-cp852.tex", "");
   ProcessResult result = runBatch({"-n", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 skipped, 1 would fail\n");
-  EXPECT_EQ(sortedLines(result.output),
-            (std::vector<std::string>{
-                "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
-                    "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex",
-                "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
-                    "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
-                "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " +
-                    tables + "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex",
-                "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
-                    "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex",
-                "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
-                "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
-                "--code-page",
-            }));
+  EXPECT_EQ(
+      sortedLines(result.output),
+      (std::vector<std::string>{
+          "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
+              "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex (no "
+              "archive/letter-kamenicky.tex)",
+          "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
+              "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
+          "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " + tables +
+              "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex (no "
+              "archive/sub/deeper/letter-koi8cs.tex)",
+          "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
+              "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex (no record of its "
+              "outputs)",
+          "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
+          "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
+          "--code-page",
+      }));
   EXPECT_EQ(namesBelow(archive.file("archive")),
             (std::vector<std::string>{"letter-kamenicky.602", "no-header.602", "no-header.tex",
                                       "sub/deeper/letter-koi8cs.602", "sub/letter-cp852.602",
-                                      "unknown.602"}));
+                                      "sub/letter-cp852.tex", "unknown.602"}));
   result = runBatch({"-n", "--force", "--flavour=plain", "--code-page=koi8cs", "archive/sub"},
                     archive.place());
   EXPECT_EQ(sortedLines(result.output),
@@ -467,9 +651,9 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
                 "table " +
                     tables +
                     "/koi8cs-plain.tab; convert to "
-                    "archive/sub/deeper/letter-koi8cs.tex",
+                    "archive/sub/deeper/letter-koi8cs.tex (--force)",
                 "archive/sub/letter-cp852.602: code page koi8cs (--code-page; \"@CT 1\"); table " +
-                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex",
+                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex (--force)",
             }));
 }
 
@@ -557,6 +741,23 @@ TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
   EXPECT_EQ(result.errors,
             "morvalik-batch: ../two/same.602: another document has the same output "
             "../out/same.tex\n2 documents: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_EQ(archive.read("out/same.tex"),
+            convertedBy(archive.file("one/same.602"), tableFor("kamenicky")));
+
+  // Whatever the source of the names: a list alone finds the clash too.
+  archive.add("three/same.602", sample("letter-koi8cs.602"));
+  fs::remove(archive.file("out/same.tex"));
+  place.input = "../one/same.602\n../two/same.602\n../three/same.602\n";
+  result = runBatch({"-j1", "--output=../out", "--files-from=-"}, place);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "3 documents: 1 converted, 0 skipped, 2 failed",
+                "morvalik-batch: ../three/same.602: another document has the same output "
+                "../out/same.tex",
+                "morvalik-batch: ../two/same.602: another document has the same output "
+                "../out/same.tex",
+            }));
   EXPECT_EQ(archive.read("out/same.tex"),
             convertedBy(archive.file("one/same.602"), tableFor("kamenicky")));
 }
@@ -730,6 +931,35 @@ TEST(MorvalikBatchTeX, TellsEachFailureFromTheLogOfItsOwnDocument) {
   EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
 }
 
+// The number of pages pdfinfo finds in the PDF, or -1 without pdfinfo.
+int pagesOf(const std::string& pdf) {
+  if (std::system("command -v pdfinfo >/dev/null 2>&1") != 0) return -1;
+  std::string command = "pdfinfo '" + pdf + "' | grep '^Pages:'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char line[128] = {};
+  bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+  if (pipe != nullptr) ::pclose(pipe);
+  return read ? std::atoi(line + 6) : 0;
+}
+
+TEST(MorvalikBatchTeX, TypesetsEmptyDocumentsAsOneEmptyPage) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  addEmptyDocuments(archive);
+  for (std::string flavour : {"latex", "csplain", "plain"}) {
+    SCOPED_TRACE(flavour);
+    ProcessResult result = runBatch(
+        {"--pdf", "--flavour=" + flavour, "--output=" + flavour, "empty"}, archive.place());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+    for (std::string name : {"/empty/nothing.pdf", "/empty/header.pdf"}) {
+      EXPECT_TRUE(archive.read(flavour + name).starts_with("%PDF-")) << name;
+      int pages = pagesOf(archive.file(flavour + name));
+      EXPECT_TRUE(pages == 1 || pages == -1) << name << ": " << pages << " pages";
+    }
+  }
+}
+
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
   SKIP_WITHOUT_TEX();
   Archive archive;
@@ -768,6 +998,19 @@ TEST(MorvalikBatchTerminal, ShowsOneStatusLineInPlaceAndTheSummary) {
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1);
 }
 
+// A list that can be read only once (a terminal, a pipe) gives its names to
+// the run, not to a count for the status line.
+TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
+  Archive archive;
+  TerminalSession terminal(batch, {"--files-from=/dev/stdin"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  terminal.type("archive/no-header.602\narchive/sub\n\x04");
+  ASSERT_TRUE(terminal.waitFor("3 documents: 3 converted, 0 skipped, 0 failed\n"))
+      << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
+}
+
 TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
   BatchWithStandIn slow("sleep 0.3\nexec '" + morvalik + "' \"$@\"\n");
   Archive archive;
@@ -779,17 +1022,23 @@ TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFold
   ASSERT_TRUE(terminal.waitFor("[2/34]")) << terminal.screen();
   terminal.interrupt();
   EXPECT_EQ(terminal.waitForExit(), 128 + SIGINT);
-  EXPECT_TRUE(contains(terminal.screen(), " converted, 0 skipped, 0 failed\n"))
-      << terminal.screen();
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
   std::string expected = convertedBy(archive.file("archive/many/d0.602"), tableFor("cp852"));
   int converted = 0;
-  for (const std::string& name : namesBelow(archive.file("archive/many"))) {
+  for (const std::string& name : namesBelow(archive.file("archive"))) {
     if (!name.ends_with(".tex")) continue;
     ++converted;
-    EXPECT_EQ(archive.read("archive/many/" + name), expected) << name;
+    if (name.starts_with("many/")) {
+      EXPECT_EQ(archive.read("archive/" + name), expected) << name;
+    }
   }
-  EXPECT_LT(converted, 30);
+  EXPECT_LT(converted, 34);
+  // Every document of the run is counted, the ones not done too.
+  EXPECT_TRUE(contains(terminal.screen(), "\r\x1b[K34 documents: " + std::to_string(converted) +
+                                              " converted, 0 skipped, 0 failed, " +
+                                              std::to_string(34 - converted) +
+                                              " not done (interrupted)\n"))
+      << terminal.screen();
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends
