@@ -207,8 +207,11 @@ LINE_ENDS = {
 }
 
 # A form feed is a page break; the line end after it stays, as on the printer.
-FORM_FEED = {"plain": "\\vfill\\eject{}", "csplain": "\\vfill\\eject{}",
-             "latex": "\\newpage{}", "text": "\f", "html": '<hr class="page">'}
+# In TeX not inside a box (a superscript), where there is no page to break.
+FORM_FEED = {"plain": "\\ifinner\\else\\vfill\\eject\\fi{}",
+             "csplain": "\\ifinner\\else\\vfill\\eject\\fi{}",
+             "latex": "\\ifinner\\else\\newpage\\fi{}", "text": "\f",
+             "html": '<hr class="page">'}
 
 # Italic correction only where it can stand, in a paragraph; a size gives the
 # line it ends its own height and depth before the normal size returns.
@@ -216,15 +219,16 @@ ITALIC_END = "\\ifhmode\\/\\fi\\upshape{}"
 SIZE_END = "\\ifhmode\\strut\\fi\\normalsize{}"
 
 # code: (opening, closing); the codes 1, 3 and 14 have no visible effect and
-# write nothing. In TeX, series, shape and size are independent declarations,
-# so that crossing switches (bold on, italic on, bold off, italic off) each do
-# what they say; italic and underline (slanted: TeX has no underline that
-# breaks across lines) share the shape. An opening ends in {} so that the
-# document's own blank after it stays. Superscript and subscript are boxes.
+# write nothing. In TeX, series, shape, size and underline are independent
+# declarations, so that crossing switches (bold on, italic on, bold off,
+# italic off) each do what they say; the underline is morvalik.sty's and
+# morvalik.tex's (a rule under the words that breaks with the line). An
+# opening ends in {} so that the document's own blank after it stays.
+# Superscript and subscript are boxes.
 TEX_ATTRIBUTES = {
     2: ("\\bfseries{}", "\\mdseries{}"),
     4: ("\\itshape{}", ITALIC_END),
-    19: ("\\slshape{}", ITALIC_END),
+    19: ("\\morvalikunderline{}", "\\morvalikunderlineoff{}"),
     15: ("\\large{}", SIZE_END),
     16: ("\\Large{}", SIZE_END),
     29: ("\\LARGE{}", SIZE_END),
@@ -264,7 +268,7 @@ SPECIALS = {
         "<": "\\textless{}", ">": "\\textgreater{}", "|": "\\textbar{}",
     },
     "text": {},
-    "html": {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\\": "&#92;"},
+    "html": {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\\": "&#92;", '"': "&quot;"},
 }
 SPECIALS["csplain"] = SPECIALS["plain"]
 
@@ -307,12 +311,27 @@ OWN_HYPHEN_ENTRY = 287
 OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
 
 
+# Dot-command lines (@PA, @RM 60, ...): morvalik drops them unless entry 256
+# begins with the byte 0; then it writes the rest of that entry, the line's
+# text after the "@" through the byte entries, and the rest of entry 288 where
+# that begins with the byte 0. The TeX tables hand them to the macros as
+# \morvalikdot{PA} (the comment keeps the line end from being a blank); the
+# HTML tables as an empty <hr> whose classes are at-PA, ... (an <hr
+# class="at-PA"> is a page break in print). The text tables drop them.
+DOT_LINE_ENTRIES = (256, 288)
+DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}%\r\n"), "html": ('\0<hr class="at-', '\0">')}
+
+
 def closing_entries(flavour):
     entries = [""] * 33
     for code, (_, closing) in ATTRIBUTES[flavour].items():
         entries[code] = closing
     if flavour in OWN_HYPHEN:
         entries[OWN_HYPHEN_ENTRY - 256] = OWN_HYPHEN[flavour]
+    dot_line = DOT_LINE.get("tex" if flavour in TEX_FLAVOURS else flavour)
+    if dot_line:
+        for entry, string in zip(DOT_LINE_ENTRIES, dot_line):
+            entries[entry - 256] = string
     return entries
 
 

@@ -353,8 +353,8 @@ class PageLine:
 
 
 class TexState:
-    """The TeX declarations: series, shape and size are independent; italic
-    and underline share the shape; a size switched off returns to the normal
+    """The TeX declarations: series, shape and size are independent, and the
+    underline is a rule that leaves the font alone; a size switched off returns to the normal
     size; a superscript or subscript is a box, after which everything is as
     before it."""
 
@@ -364,8 +364,8 @@ class TexState:
     def switch(self, name, on):
         if name == "b":
             self.bold = on
-        elif name in ("i", "u"):
-            self.shape = ({"i": "it", "u": "sl"}[name]) if on else "up"
+        elif name == "i":
+            self.shape = "it" if on else "up"
         elif name in TEX_SIZES:
             self.size = TEX_SIZES[name] if on else 1.0
         elif name in ("sup", "sub") and on:
@@ -562,7 +562,9 @@ def align(expected, actual):
 # --- typeset ---
 
 NORMAL_BASELINESKIP = 12.0
-BLANK_WIDTH = 5.0
+# The samples set their measure (@LM, @RM), so a blank of a run is a column:
+# .46em, the mean width of a character of the normal font.
+BLANK_WIDTH = 4.6
 
 
 def font_kind(name):
@@ -880,7 +882,9 @@ def group_job(job):
 SETTINGS_DOCUMENT = ("\\showhyphens{nejneobhospodarovavatelnejsimu}\\message{[sfcode:\\the\\sfcode46]"
                      "[overfullrule:\\the\\overfullrule][parindent:\\the\\parindent]"
                      "[parskip:\\the\\parskip][emergencystretch:\\the\\emergencystretch]}")
-SETTINGS = {"nej-ne-ob-hos-po-da-ro-va-va-tel": "Czech hyphenation", "[sfcode:1000]":
+# \frenchspacing, with the space factor codes that tie one-letter words: 999
+# for every character but those letters.
+SETTINGS = {"nej-ne-ob-hos-po-da-ro-va-va-tel": "Czech hyphenation", "[sfcode:999]":
             "\\frenchspacing", "[overfullrule:0.0pt]": "no overfull rule", "[parindent:0.0pt]":
             "unindented lines", "[parskip:0.0pt]": "no space between paragraphs"}
 
@@ -1018,7 +1022,7 @@ class DomText(html.parser.HTMLParser):
     def __init__(self):
         super().__init__(convert_charrefs=True)
         self.inside, self.stack, self.characters = False, [], []
-        self.breaks, self.pages = 0, 0
+        self.breaks, self.pages, self.dot_lines = 0, 0, []
 
     def handle_starttag(self, tag, attributes):
         attributes = dict(attributes)
@@ -1029,6 +1033,9 @@ class DomText(html.parser.HTMLParser):
             return
         if tag == "br":
             self.breaks += 1
+        elif tag == "hr" and attributes.get("class", "").startswith("at-"):
+            # A dot-command line: no line of the page.
+            self.dot_lines.append(attributes["class"])
         elif tag == "hr":
             self.pages += 1
             self.characters.append(("\n", frozenset()))
