@@ -25,6 +25,14 @@ typeset    every sample converted with every TeX table of its code page and
            apostrophe form under pdftex; quotes are straight, or Czech when
            asked for. Also the settings that \morvalikinput makes, and the
            package and the macro file inside a group of a document of one's own.
+page       generated documents with dot commands through every TeX table and
+           engine: page 2 of a report begins at its @PA, the measure holds
+           55-75 characters a line and is centred on A4, a date set to the
+           right ends at the right margin, a two-line heading keeps its size's
+           baselines; over a long document no widow, orphan or line ending in a
+           one-letter word, and the first baseline at one height on every page;
+           a rule under an underlined word (in the pixels) and none under
+           italic; every byte inside a superscript typesets.
 html       every sample converted with the html table of its code page, put on
            the page wrapper and read by Chromium: the lines, blanks and words
            are the document's, each inside the elements of its attributes.
@@ -882,9 +890,7 @@ def group_job(job):
 SETTINGS_DOCUMENT = ("\\showhyphens{nejneobhospodarovavatelnejsimu}\\message{[sfcode:\\the\\sfcode46]"
                      "[overfullrule:\\the\\overfullrule][parindent:\\the\\parindent]"
                      "[parskip:\\the\\parskip][emergencystretch:\\the\\emergencystretch]}")
-# \frenchspacing, with the space factor codes that tie one-letter words: 999
-# for every character but those letters.
-SETTINGS = {"nej-ne-ob-hos-po-da-ro-va-va-tel": "Czech hyphenation", "[sfcode:999]":
+SETTINGS = {"nej-ne-ob-hos-po-da-ro-va-va-tel": "Czech hyphenation", "[sfcode:1000]":
             "\\frenchspacing", "[overfullrule:0.0pt]": "no overfull rule", "[parindent:0.0pt]":
             "unindented lines", "[parskip:0.0pt]": "no space between paragraphs"}
 
@@ -985,6 +991,291 @@ def run_typeset(morvalik, tables_dir, source_dir):
             for problem in problems:
                 failures.add(what, problem)
         print(f"typeset {len(tasks)} documents")
+    return failures.report()
+
+
+# --- page: the document's page, from its dot commands, in every TeX table
+# and engine. Generated Kamenický documents. ---
+
+ONE_LETTER_WORDS = set("ksvzouaiKSVZOUAI")
+VOCABULARY = ("slovo", "dopis", "spolek", "schůze", "radnice", "příspěvek", "termín", "předseda",
+              "kontrola", "písmen", "v", "a", "k", "s", "z", "o", "u", "i", "zpráva", "měsíc")
+A4_WIDTH = 595.28
+
+
+def document_bytes(lines):
+    """A Kamenický document from its lines (str, or bytes given as such), each
+    ended by CR LF; the blank lines of a paragraph are joined by soft line
+    ends by the caller."""
+    samples_module = PAGE_SAMPLES[0]
+    data = bytearray()
+    for line in lines:
+        if isinstance(line, bytes):
+            data += line
+            continue
+        for character in line:
+            data.append(samples_module.encode(character, "kamenicky"))
+        data += b"\r\n"
+    return bytes(data)
+
+
+PAGE_SAMPLES = []
+
+
+def paragraph_text(number, length):
+    """A paragraph of words, the one-letter words among them, each word
+    numbered by the paragraph, so that the PDF's words are found again."""
+    words = [f"Odstavec{number}"]
+    for index in range(length):
+        word = VOCABULARY[(number * 7 + index * 3) % len(VOCABULARY)]
+        words.append(word)
+    return words
+
+
+def soft_lines(words, width=58):
+    """The paragraph's words as the screen lines of a document, joined by soft
+    line ends: the bytes, with one hard line end at the paragraph's end."""
+    lines, current = [], []
+    for word in words:
+        if current and len(" ".join(current + [word])) > width:
+            lines.append(" ".join(current))
+            current = []
+        current.append(word)
+    lines.append(" ".join(current))
+    data = bytearray()
+    for index, line in enumerate(lines):
+        data += document_bytes([line])[:-2]
+        data += b"\r\n" if index == len(lines) - 1 else b"\x8d\n"
+    return bytes(data)
+
+
+def report_document():
+    """Two pages: a letter whose page 2 begins at its @PA, with a date set to
+    the right (it ends at column 59 of 60), and a heading of two lines."""
+    first = paragraph_text(1, 60)
+    second = paragraph_text(2, 40)
+    lines = ["@CT 0", "@LM 1", "@RM 60", "@PL 60",
+             b"\x1dVelk\xa0 nadpis zpr\xa0vy\r\nna dva \xfd\xa0dky\x1d\r\n", "",
+             " " * 40 + "V Praze 14. března", "", soft_lines(first), "",
+             "@PA", soft_lines(second), ""]
+    return document_bytes(lines), first, second
+
+
+def long_document():
+    """Forty paragraphs of 5 to 90 words with empty lines between, on pages
+    of 30 lines, with a page break in the middle."""
+    lines = ["@CT 0", "@LM 1", "@RM 60", "@PL 30"]
+    paragraphs = []
+    for number in range(40):
+        words = paragraph_text(number + 10, 5 + (number * 37) % 86)
+        paragraphs.append(words)
+        lines += [soft_lines(words), ""]
+        if number == 20:
+            lines.append("@PA")
+    return document_bytes(lines), paragraphs
+
+
+def underline_document():
+    return document_bytes(["@CT 0", b"Text \x13podtrzene\x13 a \x04kurziva\x04 konec.\r\n"])
+
+
+def superscript_document():
+    """Every byte but the end marker inside a superscript and a subscript,
+    a form feed and a dot line among them."""
+    inner = bytes(b for b in range(256) if b not in (0x1A, 0x14, 0x16))
+    return (b"@CT 0\r\nA\x14" + inner + b"\x0c\r\n@PA\r\nx\x14 B\x16" + inner + b"\x16 C\r\n")
+
+
+def pdf_pages(pdf):
+    """The PDF's words by page, each with its box, as pdftotext -bbox gives."""
+    text = subprocess.run(["pdftotext", "-bbox", pdf, "-"], check=True,
+                          stdout=subprocess.PIPE).stdout.decode("utf-8")
+    pages = []
+    for match in re.finditer(r'<page |<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" '
+                             r'yMax="([\d.]+)">(.*?)</word>', text):
+        if match.group(0) == "<page ":
+            pages.append([])
+            continue
+        x0, y0, x1, y1 = (float(match.group(n)) for n in range(1, 5))
+        pages[-1].append({"text": html.unescape(match.group(5)), "x0": x0, "y0": y0,
+                          "x1": x1, "y1": y1})
+    return pages
+
+
+def page_lines_of(words):
+    """The words of a page in lines: those whose bottoms lie within 2pt."""
+    lines = []
+    for word in sorted(words, key=lambda w: (round(w["y1"]), w["x0"])):
+        if lines and abs(lines[-1][0]["y1"] - word["y1"]) < 2:
+            lines[-1].append(word)
+        else:
+            lines.append([word])
+    return [sorted(line, key=lambda w: w["x0"]) for line in lines]
+
+
+def check_report(pdf, first, second, engine):
+    problems = []
+    pages = pdf_pages(pdf)
+    if len(pages) != 2 or not pages[1] or pages[1][0]["text"] != second[0]:
+        return [f"{engine}: page 2 does not begin at the @PA: "
+                f"{[p[0]['text'] if p else None for p in pages]}"]
+    lines = page_lines_of(pages[0])
+    body = [line for line in lines if line[0]["text"].startswith("Odstavec1") or
+            line[0]["text"] in VOCABULARY]
+    full = body[:-1]
+    right = max(line[-1]["x1"] for line in full)
+    left = min(line[0]["x0"] for line in full)
+    counts = [len(" ".join(word["text"] for word in line)) for line in full]
+    if not counts or not 55 <= sum(counts) / len(counts) <= 75 or min(counts) < 50:
+        problems.append(f"{engine}: {counts} characters in the full lines, not 55 to 75")
+    if abs((left + right) / 2 - A4_WIDTH / 2) > 2:
+        problems.append(f"{engine}: the measure {left:.1f}-{right:.1f}pt is not centred on A4")
+    date = next((line for line in lines if line[0]["text"] == "V"), None)
+    if date is None or right - date[-1]["x1"] > 2 * BLANK_WIDTH:
+        end = date[-1]["x1"] if date else None
+        problems.append(f"{engine}: the date ends at {end}, the margin is at {right:.1f}pt")
+    heading = [line for line in lines if line[0]["text"] in ("Velký", "na")][:2]
+    if len(heading) == 2 and heading[1][0]["y1"] - heading[0][0]["y1"] < 1.15 * 17.28 - 0.4:
+        problems.append(f"{engine}: the heading's lines are "
+                        f"{heading[1][0]['y1'] - heading[0][0]['y1']:.1f}pt apart")
+    return problems
+
+
+def check_long(pdf, paragraphs, engine):
+    """No widow, no orphan, no line ending in a one-letter word, the first
+    baseline at one height on every page, at most 30 lines a page, page 1
+    ending where @PA stands."""
+    problems = []
+    pages = pdf_pages(pdf)
+    owner = {}
+    for number, words in enumerate(paragraphs):
+        owner[words[0]] = number
+    tops = set()
+    for page_number, words in enumerate(pages, 1):
+        lines = page_lines_of(words)
+        if not lines:
+            continue
+        tops.add(round(lines[0][0]["y1"], 1))
+        if len(lines) > 30:
+            problems.append(f"{engine}: page {page_number} has {len(lines)} lines")
+        for index, line in enumerate(lines):
+            # The last line of a paragraph ends where the document does.
+            following = lines[index + 1][0]["text"] if index + 1 < len(lines) else None
+            ends_paragraph = following is None or following in owner
+            if line[-1]["text"] in ONE_LETTER_WORDS and not ends_paragraph:
+                problems.append(f"{engine}: a line of page {page_number} ends in "
+                                f"'{line[-1]['text']}'")
+        # A paragraph's first line alone at the bottom (an orphan), its last
+        # line alone at the top (a widow).
+        last_start = lines[-1][0]["text"]
+        if last_start in owner and len(paragraphs[owner[last_start]]) > 12 and page_number < len(pages):
+            problems.append(f"{engine}: page {page_number} ends with the first line of "
+                            f"{last_start}")
+        if page_number > 1 and lines[0][0]["text"] not in owner and len(lines) > 1 and \
+                lines[1][0]["text"] in owner:
+            problems.append(f"{engine}: page {page_number} begins with a last line alone")
+    if len(tops) > 1:
+        problems.append(f"{engine}: the first baselines of the pages are at {sorted(tops)}")
+    break_page = next((n for n, words in enumerate(pages) if any(
+        w["text"] == paragraphs[21][0] for w in words)), None)
+    if break_page is None or pages[break_page][0]["text"] != paragraphs[21][0]:
+        problems.append(f"{engine}: the @PA does not begin a page")
+    return problems[:6]
+
+
+def gray_image(pdf, folder, resolution=144):
+    """Page 1 as rows of gray values (0 black, 255 white), and the scale."""
+    base = os.path.join(folder, "page")
+    subprocess.run(["pdftoppm", "-gray", "-r", str(resolution), "-f", "1", "-l", "1", pdf, base],
+                   check=True)
+    name = next(n for n in os.listdir(folder) if n.startswith("page") and n.endswith(".pgm"))
+    with open(os.path.join(folder, name), "rb") as image:
+        data = image.read()
+    header = re.match(rb"P5\s+(\d+)\s+(\d+)\s+255\s", data)
+    width, height = int(header.group(1)), int(header.group(2))
+    pixels = data[header.end():]
+    rows = [pixels[row * width:(row + 1) * width] for row in range(height)]
+    return rows, resolution / 72
+
+
+def has_rule_under(rows, scale, word):
+    """A row of dark pixels across the word, between its baseline and a
+    little below its box."""
+    x0, x1 = int(word["x0"] * scale) + 2, int(word["x1"] * scale) - 2
+    for y in range(int((word["y1"] - 4) * scale), int((word["y1"] + 2) * scale)):
+        row = rows[y][x0:x1]
+        if row and sum(1 for value in row if value < 128) > 0.9 * len(row):
+            return True
+    return False
+
+
+def check_underline(pdf, folder, engine):
+    words = {word["text"]: word for word in pdf_pages(pdf)[0]}
+    rows, scale = gray_image(pdf, folder)
+    problems = []
+    if "podtrzene" not in words or not has_rule_under(rows, scale, words["podtrzene"]):
+        problems.append(f"{engine}: no rule under the underlined word")
+    if "kurziva" not in words or has_rule_under(rows, scale, words["kurziva"]):
+        problems.append(f"{engine}: a rule under the italic word")
+    fonts = dict(pdf_fonts(pdf))
+    if any(font_kind(name)[1] != "up" for _, name in fonts.get("podtrzene", ())):
+        problems.append(f"{engine}: the underlined word is slanted: {fonts['podtrzene']}")
+    if not any(font_kind(name)[1] == "it" for _, name in fonts.get("kurziva", ())):
+        problems.append(f"{engine}: the italic word is not italic: {fonts.get('kurziva')}")
+    return problems
+
+
+def page_job(job):
+    folder, engine, wrapper, kind, expected, environment = job
+    pdf, problems = typeset(folder, tex_command(engine, wrapper, "document.tex"), environment)
+    if pdf is None:
+        return problems
+    if kind == "report":
+        return check_report(pdf, *expected, engine)
+    if kind == "long":
+        return check_long(pdf, expected, engine)
+    if kind == "underline":
+        return check_underline(pdf, folder, engine)
+    return []
+
+
+def run_page(morvalik, tables_dir, source_dir):
+    missing = missing_tex_tools() + [tool for tool in ("pdftoppm",) if shutil.which(tool) is None]
+    if missing:
+        return skip_or_fail(missing, "TeX or the PDF tools are")
+    failures = Failures()
+    PAGE_SAMPLES.append(load_script(os.path.join(source_dir, "examples", "make_samples.py"),
+                                    "samples"))
+    environment = dict(os.environ, TEXINPUTS=os.pathsep.join(
+        [os.path.join(source_dir, "tex"), os.path.join(source_dir, "examples"), ""]))
+    report, first, second = report_document()
+    long, paragraphs = long_document()
+    documents = {"report": (report, (first, second)), "long": (long, paragraphs),
+                 "underline": (underline_document(), None),
+                 "superscript": (superscript_document(), None)}
+    with tempfile.TemporaryDirectory() as scratch:
+        tasks = []
+        for flavour in TEX_FLAVOURS:
+            for engine, wrapper in ENGINES[flavour]:
+                for kind, (data, expected) in documents.items():
+                    folder = os.path.join(scratch, str(len(tasks)))
+                    os.mkdir(folder)
+                    with open(os.path.join(folder, "document.602"), "wb") as document:
+                        document.write(data)
+                    status = convert(morvalik, os.path.join(folder, "document.602"),
+                                     os.path.join(tables_dir, f"kamenicky-{flavour}.tab"),
+                                     os.path.join(folder, "document.tex"))
+                    name = f"the {kind} document with kamenicky-{flavour} in {engine}"
+                    if status != 0:
+                        failures.add(name, f"morvalik ended with {status}")
+                        continue
+                    tasks.append((name, (folder, engine, wrapper, kind, expected, environment)))
+        first_lua = next((i for i, task in enumerate(tasks) if task[1][1] == "lualatex"), None)
+        for (name, _), problems in zip(tasks, run_jobs(lambda t: page_job(t[1]), tasks,
+                                                        first_lua)):
+            for problem in problems:
+                failures.add(name, problem)
+        print(f"typeset {len(tasks)} page documents")
     return failures.report()
 
 
@@ -1134,7 +1425,7 @@ def run_html(morvalik, tables_dir, source_dir):
 
 
 MODES = {"structure": run_structure, "text": run_text, "typeset": run_typeset,
-         "html": run_html}
+         "page": run_page, "html": run_html}
 
 
 def main():
