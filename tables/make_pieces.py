@@ -319,7 +319,7 @@ OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
 # HTML tables as an empty <hr> whose classes are at-PA, ... (an <hr
 # class="at-PA"> is a page break in print). The text tables drop them.
 DOT_LINE_ENTRIES = (256, 288)
-DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}%\r\n"), "html": ('\0<hr class="at-', '\0">')}
+DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}"), "html": ('\0<hr class="at-', '\0">')}
 
 
 def closing_entries(flavour):

@@ -625,15 +625,17 @@ def pdf_words(pdf):
 def pdf_fonts(pdf):
     """The letters of each word of a PDF with the fonts they are set in, as
     pdftohtml reads it: [(letters, {(size, font name)})]. pdftohtml cuts the
-    text where the font changes; pieces that touch belong to one word."""
-    xml = subprocess.run(["pdftohtml", "-xml", "-i", "-fontfullname", "-zoom", "1", "-stdout",
+    text where the font changes; pieces that touch belong to one word. At
+    twice the size, so that a blank shrunk in a tight line still parts two
+    words."""
+    xml = subprocess.run(["pdftohtml", "-xml", "-i", "-fontfullname", "-zoom", "2", "-stdout",
                           pdf], check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
     fonts, characters, end = {}, [], None
     for match in re.finditer(r'<fontspec id="(\d+)" size="(\d+)" family="([^"]+)"|'
                              r'<text top="\d+" left="(\d+)" width="(\d+)" height="\d+" '
                              r'font="(\d+)">(.*?)</text>', xml):
         if match.group(1):
-            fonts[match.group(1)] = (int(match.group(2)), match.group(3))
+            fonts[match.group(1)] = (int(match.group(2)) / 2, match.group(3))
             continue
         left, width = int(match.group(4)), int(match.group(5))
         if end is None or abs(left - end) > 1:
