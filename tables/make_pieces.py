@@ -207,11 +207,13 @@ LINE_ENDS = {
 }
 
 # A form feed is a page break; the line end after it stays, as on the printer.
+# In HTML a <span> (which may stand inside <b>, where <hr> may not) that the
+# page shows as a line and breaks the page after in print.
 # In TeX not inside a box (a superscript), where there is no page to break.
 FORM_FEED = {"plain": "\\ifinner\\else\\vfill\\eject\\fi{}",
              "csplain": "\\ifinner\\else\\vfill\\eject\\fi{}",
              "latex": "\\ifinner\\else\\newpage\\fi{}", "text": "\f",
-             "html": '<hr class="page">'}
+             "html": '<span class="page">&zwnj;</span>'}
 
 # Italic correction only where it can stand, in a paragraph; a size gives the
 # line it ends its own height and depth before the normal size returns.
@@ -236,15 +238,14 @@ TEX_ATTRIBUTES = {
     22: ("\\leavevmode\\lower.3ex\\hbox{\\scriptsize{}", "}"),
 }
 
-# HTML: the sizes are <big> with a class, since <big>, like <b>, <i> and <u>,
-# is a formatting element that the browser reopens where switches cross.
+# HTML: the sizes are <span> with a class, which html/page.html sizes.
 HTML_ATTRIBUTES = {
     2: ("<b>", "</b>"),
     4: ("<i>", "</i>"),
     19: ("<u>", "</u>"),
-    15: ('<big class="wide">', "</big>"),
-    16: ('<big class="tall">', "</big>"),
-    29: ('<big class="big">', "</big>"),
+    15: ('<span class="wide">', "</span>"),
+    16: ('<span class="tall">', "</span>"),
+    29: ('<span class="big">', "</span>"),
     20: ("<sup>", "</sup>"),
     22: ("<sub>", "</sub>"),
 }
@@ -319,7 +320,8 @@ OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
 # HTML tables as an empty <hr> whose classes are at-PA, ... (an <hr
 # class="at-PA"> is a page break in print). The text tables drop them.
 DOT_LINE_ENTRIES = (256, 288)
-DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}"), "html": ('\0<hr class="at-', '\0">')}
+DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}"),
+            "html": ('\0<span class="at-', '\0">&zwnj;</span>')}
 
 
 def closing_entries(flavour):

@@ -35,7 +35,10 @@ page       generated documents with dot commands through every TeX table and
            italic; every byte inside a superscript typesets.
 html       every sample converted with the html table of its code page, put on
            the page wrapper and read by Chromium: the lines, blanks and words
-           are the document's, each inside the elements of its attributes.
+           are the document's, each inside the elements of its attributes;
+           tidy finds nothing in the pages whose attributes nest; the report
+           prints on two A4 pages, split at its @PA; the wrapper's title is
+           the placeholder that the batch fills.
 
 Where TeX, the PDF tools or Chromium are missing, typeset and html are skipped
 (exit status 77) with a message, unless CI is "true", where that is a failure.
@@ -340,7 +343,7 @@ def run_text(morvalik, tables_dir, source_dir):
 
 TEX_SIZES = {"w": 1.2, "t": 1.44, "big": 1.728}
 HTML_ELEMENTS = {"b": "b", "i": "i", "u": "u", "sup": "sup", "sub": "sub",
-                 "w": "big.wide", "t": "big.tall", "big": "big.big"}
+                 "w": "span.wide", "t": "span.tall", "big": "span.big"}
 
 
 class Glyph:
@@ -1319,25 +1322,27 @@ class DomText(html.parser.HTMLParser):
 
     def handle_starttag(self, tag, attributes):
         attributes = dict(attributes)
-        if tag == "pre" and attributes.get("class") == "morvalik":
+        if tag == "body" and "morvalik" in attributes.get("class", "").split():
             self.inside = True
             return
         if not self.inside:
             return
         if tag == "br":
             self.breaks += 1
-        elif tag == "hr" and attributes.get("class", "").startswith("at-"):
+        elif tag == "span" and attributes.get("class", "").startswith("at-"):
             # A dot-command line: no line of the page.
             self.dot_lines.append(attributes["class"])
-        elif tag == "hr":
+            self.stack.append("dot")
+        elif tag == "span" and attributes.get("class") == "page":
             self.pages += 1
             self.characters.append(("\n", frozenset()))
+            self.stack.append("page")
         else:
-            name = f"big.{attributes.get('class')}" if tag == "big" else tag
+            name = f"span.{attributes.get('class')}" if tag == "span" else tag
             self.stack.append(name)
 
     def handle_endtag(self, tag):
-        if tag == "pre":
+        if tag == "body":
             self.inside = False
         elif self.inside and self.stack:
             self.stack.pop()
@@ -1353,7 +1358,7 @@ class DomText(html.parser.HTMLParser):
             if character == "\n":
                 lines.append(current)
                 current = []
-            elif character != "\u00AD":
+            elif character not in "\u00AD\u200C":
                 current.append((" " if character == "\u00A0" else character, elements))
         lines.append(current)
         return lines
@@ -1387,13 +1392,57 @@ def check_dom(sample, content, lines, dom):
     return problems[:6]
 
 
+# The samples whose attributes nest and close: their pages are clean for
+# tidy. (In the others switches cross, or stay on at the end, which the
+# fragment's elements cannot follow without mis-nesting.)
+TIDY_CLEAN_SAMPLES = ("letter", "charset")
+
+
+def tidy_warnings(page):
+    result = subprocess.run(["tidy", "-q", "-e", page], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    return [line for line in result.stdout.decode("utf-8", "replace").splitlines() if line]
+
+
+def print_job(browser, folder):
+    """The page printed by Chromium: A4, and a page for each part between
+    @PA lines (the report document has one)."""
+    pdf = os.path.join(folder, "printed.pdf")
+    command = [browser, "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               f"--user-data-dir={os.path.join(folder, 'profile')}", "--no-pdf-header-footer",
+               f"--print-to-pdf={pdf}", "file://" + os.path.join(folder, "page.html")]
+    if os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")
+    subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+    if not os.path.exists(pdf):
+        return ["Chromium printed nothing"]
+    info = subprocess.run(["pdfinfo", pdf], stdout=subprocess.PIPE).stdout.decode()
+    pages = int(re.search(r"Pages:\s+(\d+)", info).group(1))
+    size = re.search(r"Page size:\s+([\d.]+) x ([\d.]+)", info)
+    problems = []
+    if abs(float(size.group(1)) - 595.3) > 1 or abs(float(size.group(2)) - 841.9) > 1:
+        problems.append(f"printed on {size.group(0)}, not A4")
+    words = [page.split() for page in subprocess.run(
+        ["pdftotext", pdf, "-"], stdout=subprocess.PIPE).stdout.decode().split("\f") if page.strip()]
+    if pages != 2 or words[1][0] != "Odstavec2":
+        problems.append(f"{pages} printed pages, page 2 begins with {words[1][:1] if pages > 1 else None}")
+    return problems
+
+
 def html_job(job):
     folder, browser, sample, content, lines = job
-    status, dom = dump_dom(browser, os.path.join(folder, "page.html"),
-                           os.path.join(folder, "profile"))
+    page = os.path.join(folder, "page.html")
+    if sample == "report":
+        return print_job(browser, folder) + [f"tidy: {warning}" for warning in tidy_warnings(page)]
+    status, dom = dump_dom(browser, page, os.path.join(folder, "profile"))
     if status != 0 or "morvalik" not in dom:
         return [f"{browser} ended with {status}"]
-    return check_dom(sample, content, lines, dom)
+    problems = check_dom(sample, content, lines, dom)
+    if sample in TIDY_CLEAN_SAMPLES and shutil.which("tidy"):
+        problems += [f"tidy: {warning}" for warning in tidy_warnings(page)[:3]]
+    return problems
 
 
 def run_html(morvalik, tables_dir, source_dir):
@@ -1419,6 +1468,22 @@ def run_html(morvalik, tables_dir, source_dir):
                 jobs.append((folder, browser, sample, content,
                              page_lines(samples, content, tex=False)))
                 names.append(name)
+        # The report of two pages, printed.
+        PAGE_SAMPLES[:] = [samples]
+        folder = os.path.join(scratch, "report")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "report.602"), "wb") as document:
+            document.write(report_document()[0])
+        fragment = os.path.join(folder, "document.html")
+        if convert(morvalik, os.path.join(folder, "report.602"),
+                   os.path.join(tables_dir, "kamenicky-html.tab"), fragment) == 0:
+            html_page(os.path.join(source_dir, "html", "page.html"), fragment,
+                      os.path.join(folder, "page.html"))
+            jobs.append((folder, browser, "report", None, None))
+            names.append("the report printed from kamenicky-html")
+        with open(os.path.join(source_dir, "html", "page.html"), encoding="utf-8") as wrapper:
+            if wrapper.read().count("<title>Dokument</title>") != 1:
+                failures.add("html/page.html", "no <title>Dokument</title> for the batch to fill")
         for name, problems in zip(names, run_jobs(html_job, jobs, 0)):
             for problem in problems:
                 failures.add(name, problem)
