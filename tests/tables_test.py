@@ -1119,6 +1119,10 @@ def page_lines_of(words):
 
 
 def check_report(pdf, first, second, engine):
+    """Page 2 begins at the @PA; the full lines hold 55 to 75 characters (on
+    the mean, none under 50) and are centred on A4; the date set to the right
+    ends within two blank widths of the right margin; the heading's two lines
+    are on the baselines of their size."""
     problems = []
     pages = pdf_pages(pdf)
     if len(pages) != 2 or not pages[1] or pages[1][0]["text"] != second[0]:
@@ -1165,7 +1169,12 @@ def check_long(pdf, paragraphs, engine):
             problems.append(f"{engine}: page {page_number} has {len(lines)} lines")
         for index, line in enumerate(lines):
             # The last line of a paragraph ends where the document does.
-            following = lines[index + 1][0]["text"] if index + 1 < len(lines) else None
+            if index + 1 < len(lines):
+                following = lines[index + 1][0]["text"]
+            else:
+                later = sorted(pages[page_number], key=lambda w: (w["y1"], w["x0"])) \
+                    if page_number < len(pages) else []
+                following = later[0]["text"] if later else None
             ends_paragraph = following is None or following in owner
             if line[-1]["text"] in ONE_LETTER_WORDS and not ends_paragraph:
                 problems.append(f"{engine}: a line of page {page_number} ends in "
@@ -1230,8 +1239,33 @@ def check_underline(pdf, folder, engine):
     return problems
 
 
+# The report in a box 7cm wide: the date set to the right stays one line.
+NARROW_DOCUMENTS = {
+    "wrap-latex": "\\documentclass{article}\\usepackage{morvalik}\\pagestyle{empty}"
+                  "\\begin{document}\\begin{minipage}{7cm}\\morvalikinput{document.tex}"
+                  "\\end{minipage}\\end{document}",
+    "plain": "\\input morvalik \\nopagenumbers \\vbox{\\hsize=7cm \\morvalikinput{document.tex}}\\bye",
+}
+
+
+def check_narrow(pdf, engine):
+    for line in page_lines_of(pdf_pages(pdf)[0]):
+        texts = [word["text"] for word in line]
+        if "Praze" in texts:
+            if not normal_text(" ".join(texts)).replace(" ", "").endswith("března"):
+                return [f"{engine}: the date set to the right breaks in 7cm: {texts}"]
+            return []
+    return [f"{engine}: no date in the narrow report"]
+
+
 def page_job(job):
     folder, engine, wrapper, kind, expected, environment = job
+    if kind == "narrow":
+        source = NARROW_DOCUMENTS.get(wrapper, NARROW_DOCUMENTS["plain"])
+        command = [engine, "-halt-on-error", "-interaction=nonstopmode", "-jobname=typeset",
+                   "\\hyphenpenalty=10000 " + source]
+        pdf, problems = typeset(folder, command, environment)
+        return problems if pdf is None else check_narrow(pdf, engine)
     pdf, problems = typeset(folder, tex_command(engine, wrapper, "document.tex"), environment)
     if pdf is None:
         return problems
@@ -1256,7 +1290,7 @@ def run_page(morvalik, tables_dir, source_dir):
     report, first, second = report_document()
     long, paragraphs = long_document()
     documents = {"report": (report, (first, second)), "long": (long, paragraphs),
-                 "underline": (underline_document(), None),
+                 "narrow": (report, None), "underline": (underline_document(), None),
                  "superscript": (superscript_document(), None)}
     with tempfile.TemporaryDirectory() as scratch:
         tasks = []
