@@ -97,14 +97,43 @@ def is_box_drawing(character):
     return 0x2500 <= ord(character) <= 0x259F
 
 
-def has_vertical_stroke(character):
-    """A box drawing character with a stroke up or down: it separates the
-    cells of a row (║Jan║Novák║), so it writes a blank. The horizontal lines
-    and the blocks write nothing."""
-    if not 0x2500 <= ord(character) <= 0x257F:
-        return False
-    words = unicodedata.name(character).split()
-    return any(word in ("VERTICAL", "UP", "DOWN") for word in words)
+# The arms of a box drawing character, from its name: "DOUBLE DOWN AND
+# RIGHT", "VERTICAL SINGLE AND LEFT DOUBLE", ...
+ARM_WORDS = {"UP": "U", "DOWN": "D", "LEFT": "L", "RIGHT": "R", "VERTICAL": "UD",
+             "HORIZONTAL": "LR"}
+WEIGHTS = {"LIGHT": "1", "SINGLE": "1", "DOUBLE": "2"}
+# The blocks: full, upper and lower half, left and right half, shades.
+BLOCKS = {"█": "f", "▀": "u", "▄": "d", "▌": "l", "▐": "r", "░": "1", "▒": "2", "▓": "3"}
+
+
+def box_arms(character):
+    """The weights of the arms up, down, left, right ("0" none, "1" single,
+    "2" double) of a box drawing character, as four digits."""
+    words = unicodedata.name(character).split()[2:]
+    arms = dict.fromkeys("UDLR", "0")
+    if words[0] in WEIGHTS:
+        for word in words[1:]:
+            for arm in ARM_WORDS.get(word, ""):
+                arms[arm] = WEIGHTS[words[0]]
+        return "".join(arms.values())
+    pending = []
+    for word in words:
+        if word in ARM_WORDS:
+            pending += ARM_WORDS[word]
+        elif word in WEIGHTS:
+            for arm in pending:
+                arms[arm] = WEIGHTS[word]
+            pending = []
+    return "".join(arms.values())
+
+
+def tex_box_drawing(character):
+    """A box drawing character as a cell of morvalik.sty's and morvalik.tex's
+    typewriter grid, with the character's code for the PDF's text."""
+    code = f"{ord(character):04X}"
+    if character in BLOCKS:
+        return f"\\morvalikblock{{{code}}}{{{BLOCKS[character]}}}"
+    return f"\\morvalikbox{{{code}}}{{{box_arms(character)}}}"
 
 
 # --- Characters into TeX. ---
@@ -147,7 +176,7 @@ def plain_text(character):
     if character in PLAIN_SYMBOLS:
         return PLAIN_SYMBOLS[character]
     if is_box_drawing(character):
-        return " " if has_vertical_stroke(character) else ""
+        return tex_box_drawing(character)
     parts = unicodedata.normalize("NFD", character)
     if len(parts) == 2 and parts[0].isascii() and parts[1] in PLAIN_ACCENTS:
         base = "\\i" if parts[0] == "i" else parts[0]
@@ -176,8 +205,6 @@ def html_text(character):
         return "&nbsp;"
     if character == "\u00AD":
         return "&shy;"
-    if is_box_drawing(character):
-        return " " if has_vertical_stroke(character) else ""
     return character
 
 

@@ -32,7 +32,8 @@ page       generated documents with dot commands through every TeX table and
            baselines; over a long document no widow, orphan or line ending in a
            one-letter word, and the first baseline at one height on every page;
            a rule under an underlined word (in the pixels) and none under
-           italic; every byte inside a superscript typesets.
+           italic; a frame of box drawing in the PDF's text with its strokes
+           aligned and joined; every byte inside a superscript typesets.
 html       every sample converted with the html table of its code page, put on
            the page wrapper and read by Chromium: the lines, blanks and words
            are the document's, each inside the elements of its attributes;
@@ -390,9 +391,9 @@ class TexState:
 
 
 def visible_character(samples, code_page, event):
-    """What a page shows for a text or byte event: a blank for a box drawing
-    character with a vertical stroke, nothing for other box drawing, None for a
-    byte whose form the test does not know."""
+    """What a page shows for a text or byte event (box drawing characters are
+    themselves: drawn cells with the character in the PDF's text, characters
+    in HTML), None for a byte whose form the test does not know."""
     if event[0] == "byte":
         value = event[1]
         if 0x21 <= value <= 0x7E or value == 0x20:
@@ -402,8 +403,6 @@ def visible_character(samples, code_page, event):
     character = event[1]
     if character in ("\u00A0", "\t"):
         return " "
-    if samples.is_box_drawing(character):
-        return " " if samples.box_stroke(character) in ("|", "+") else ""
     return character
 
 
@@ -659,9 +658,16 @@ def pdf_fonts(pdf):
     return words
 
 
-def check_fonts(expected, fonts, engine):
+# The size of the typewriter font of a line with box drawing: its characters
+# (.525em) are a column (.46em) wide.
+GRID_SIZE = 0.46 / 0.525
+BOX_DRAWING = re.compile("[\u2500-\u259f]")
+
+
+def check_fonts(expected, fonts, engine, grid_lines=frozenset()):
     """Every word whose letters share one state is set in one font of that
-    series, shape and size. The words are matched by their letters."""
+    series, shape and size (in a line with box drawing, the typewriter font
+    at a column's width). The words are matched by their letters."""
     wanted = [(letters_of(word.text), word) for word in expected if letters_of(word.text)]
     shown = [(letters, used) for letters, used in fonts if letters]
     matcher = difflib.SequenceMatcher(a=[w for w, _ in wanted], b=[w for w, _ in shown],
@@ -675,6 +681,9 @@ def check_fonts(expected, fonts, engine):
             if len(states) != 1:
                 continue
             bold, shape, size = states.pop()
+            if word.line in grid_lines:
+                # The typewriter grid of a box drawing, a column wide.
+                bold, shape, size = False, "up", GRID_SIZE
             if {font_kind(name) for _, name in used} != {(bold, shape)} or \
                     any(abs(font_size - 10 * size) > 0.6 for font_size, _ in used):
                 want = f"{'bold ' if bold else ''}{shape} at {10 * size:g}pt"
@@ -848,7 +857,9 @@ def check_page(sample, lines, pdf, engine):
     aligned, difference = align(expected, shown)
     if difference:
         return problems + [f"{engine}: text differs {difference}"]
-    return (problems + check_fonts(expected, pdf_fonts(pdf), engine) +
+    grid_lines = {number for number, line in enumerate(lines)
+                  if any(BOX_DRAWING.match(glyph.character or "") for glyph in line.glyphs)}
+    return (problems + check_fonts(expected, pdf_fonts(pdf), engine, grid_lines) +
             check_layout(lines, expected, aligned, engine))
 
 
@@ -1091,6 +1102,42 @@ def superscript_document():
     return (b"@CT 0\r\nA\x14" + inner + b"\x0c\r\n@PA\r\nx\x14 B\x16" + inner + b"\x16 C\r\n")
 
 
+FRAME = ("╔═══╦═══╗", "║ab ║cd ║", "╠═══╬═══╣", "║   ║ef ║", "╚═══╩═══╝")
+
+
+def frame_document():
+    """A frame drawn with box drawing characters, text in its cells."""
+    return document_bytes(["@CT 0", "Rámeček:", ""] + list(FRAME) + ["Konec."])
+
+
+def check_frame(pdf, folder, engine):
+    """The frame's characters in the PDF's text, row by row, and its
+    vertical strokes aligned and joined: at the columns of ║, from the middle
+    of the top row to the middle of the bottom row, the pixels are dark."""
+    rows = [line for line in page_lines_of(pdf_pages(pdf)[0])
+            if BOX_DRAWING.match(line[0]["text"])]
+    texts = ["".join(word["text"] for word in line) for line in rows]
+    wanted = [row.replace(" ", "") for row in FRAME]
+    if texts != wanted:
+        return [f"{engine}: the frame's text is {texts}, not {wanted}"]
+    top, bottom = rows[0][0], rows[-1][0]
+    column = (top["x1"] - top["x0"]) / len(FRAME[0])
+    image, scale = gray_image(pdf, folder, 300)
+    first = int((top["y0"] + top["y1"]) / 2 * scale)
+    last = int((bottom["y0"] + bottom["y1"]) / 2 * scale)
+    problems = []
+    for index in (0, 4, 8):
+        centre = top["x0"] + (index + 0.5) * column
+        dark = 0
+        for y in range(first, last):
+            row = image[y][int((centre - 2) * scale):int((centre + 2) * scale)]
+            dark += any(value < 128 for value in row)
+        if dark < 0.98 * (last - first):
+            problems.append(f"{engine}: the stroke of column {index} is dark on {dark} of "
+                            f"{last - first} pixel rows")
+    return problems
+
+
 def pdf_pages(pdf):
     """The PDF's words by page, each with its box, as pdftotext -bbox gives."""
     text = subprocess.run(["pdftotext", "-bbox", pdf, "-"], check=True,
@@ -1275,6 +1322,8 @@ def page_job(job):
         return check_long(pdf, expected, engine)
     if kind == "underline":
         return check_underline(pdf, folder, engine)
+    if kind == "frame":
+        return check_frame(pdf, folder, engine)
     return []
 
 
@@ -1291,6 +1340,7 @@ def run_page(morvalik, tables_dir, source_dir):
     long, paragraphs = long_document()
     documents = {"report": (report, (first, second)), "long": (long, paragraphs),
                  "narrow": (report, None), "underline": (underline_document(), None),
+                 "frame": (frame_document(), None),
                  "superscript": (superscript_document(), None)}
     with tempfile.TemporaryDirectory() as scratch:
         tasks = []
