@@ -33,7 +33,9 @@ page       generated documents with dot commands through every TeX table and
            one-letter word, and the first baseline at one height on every page;
            a rule under an underlined word (in the pixels) and none under
            italic; a frame of box drawing in the PDF's text with its strokes
-           aligned and joined; every byte inside a superscript typesets.
+           aligned and joined; every byte inside a superscript typesets; the
+           letter in the typewriter layout read back by pdftotext -layout on
+           its columns as the text flavour's lines.
 html       every sample converted with the html table of its code page, put on
            the page wrapper and read by Chromium: the lines, blanks and words
            are the document's, each inside the elements of its attributes;
@@ -1305,8 +1307,46 @@ def check_narrow(pdf, engine):
     return [f"{engine}: no date in the narrow report"]
 
 
+def typewriter_lines(pdf):
+    """The lines of a PDF in the typewriter layout as pdftotext -layout reads
+    them, on the grid of its columns (-fixed, the width of a character, from
+    the left edge of the text), accents composed, the pages one after another."""
+    first, second = pdf_pages(pdf)[0][:2]
+    # The pitch: the first word and its blank, in TeX points.
+    column = (second["x0"] - first["x0"]) / (len(first["text"]) + 1) * 72.27 / 72
+    text = subprocess.run(["pdftotext", "-layout", "-fixed", f"{column:.4f}", "-x",
+                           f"{first['x0']:.0f}", "-y", "0", "-W", "600", "-H", "850", pdf, "-"],
+                          check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
+    # (The dotless i under a built accent is an i.)
+    text = re.sub("ı(?=[\u0300-\u036f])", "i", unicodedata.normalize("NFD", text))
+    text = unicodedata.normalize("NFC", text.replace("\f", ""))
+    return [line.rstrip() for line in text.split("\n")]
+
+
+def check_typewriter(pdf, expected_text, engine):
+    """Every line of the text flavour, blanks and all, where pdftotext puts
+    it; the empty lines of the page may be more (a page break)."""
+    wanted = [line.rstrip().replace("\u00A0", " ") for line in
+              expected_text.replace("\f", "").split("\n")]
+    shown = [line for line in typewriter_lines(pdf)]
+    wanted_lines = [line for line in wanted if line]
+    shown_lines = [line for line in shown if line]
+    if wanted_lines != shown_lines:
+        different = [(a, b) for a, b in zip(wanted_lines, shown_lines) if a != b]
+        return [f"{engine}: {len(different)} of {len(wanted_lines)} lines differ from the text "
+                f"flavour's, first {different[:1]}"]
+    return []
+
+
 def page_job(job):
     folder, engine, wrapper, kind, expected, environment = job
+    if kind == "typewriter":
+        command = tex_command(engine, wrapper, "document.tex")
+        option = ("\\PassOptionsToPackage{typewriter}{morvalik}" if wrapper == "wrap-latex"
+                  else "\\def\\morvaliklayout{typewriter}")
+        command[-1] = option + command[-1]
+        pdf, problems = typeset(folder, command, environment)
+        return problems if pdf is None else check_typewriter(pdf, expected, engine)
     if kind == "narrow":
         source = NARROW_DOCUMENTS.get(wrapper, NARROW_DOCUMENTS["plain"])
         command = [engine, "-halt-on-error", "-interaction=nonstopmode", "-jobname=typeset",
@@ -1337,10 +1377,16 @@ def run_page(morvalik, tables_dir, source_dir):
     environment = dict(os.environ, TEXINPUTS=os.pathsep.join(
         [os.path.join(source_dir, "tex"), os.path.join(source_dir, "examples"), ""]))
     report, first, second = report_document()
+    examples = os.path.join(source_dir, "examples")
+    with open(os.path.join(examples, "letter-kamenicky.602"), "rb") as sample:
+        letter = sample.read()
+    with open(os.path.join(examples, "letter-kamenicky.expected.txt"), encoding="utf-8") as text:
+        letter_text = text.read()
     long, paragraphs = long_document()
     documents = {"report": (report, (first, second)), "long": (long, paragraphs),
                  "narrow": (report, None), "underline": (underline_document(), None),
                  "frame": (frame_document(), None),
+                 "typewriter": (letter, letter_text),
                  "superscript": (superscript_document(), None)}
     with tempfile.TemporaryDirectory() as scratch:
         tasks = []
