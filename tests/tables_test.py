@@ -7,6 +7,7 @@ MODE is one of:
 
 structure  the built tables against the rules every prepared table keeps (289
            entries of at most 50 bytes, balanced braces and elements, the
+           dot-command strings paired (TeX, HTML) or absent (text), the
            letters of the code page, none of which loses its accent, no TeX
            entry that ends in a control word or holds a blank), the samples
            converted with them, and the committed pieces and samples against
@@ -253,6 +254,16 @@ def check_table(tables_dir, code_page, flavour, samples, failures):
             failures.add(name, f"{letter} (byte {byte:#x}) writes {entries[byte]!r}")
         elif not entries[byte]:
             failures.add(name, f"{letter} (byte {byte:#x}) writes nothing")
+    # Dot-command lines: the TeX and HTML tables write them (entry 256 begins
+    # with the byte 0), opening and closing as a pair; the text tables drop them.
+    opening, closing = entries[256], entries[288]
+    if flavour == "text" and opening.startswith(b"\0"):
+        failures.add(name, f"entry 256 {opening!r} keeps dot-command lines")
+    elif flavour != "text":
+        both = (opening[1:] + closing[1:]).decode("utf-8")
+        depth = brace_depths(both)[0] if flavour in TEX_FLAVOURS else element_depths(both)[0]
+        if not opening.startswith(b"\0") or not closing.startswith(b"\0") or depth != 0:
+            failures.add(name, f"dot-command lines {opening!r} ... {closing!r} do not pair")
     if flavour in TEX_FLAVOURS:
         check_tex_entries(name, entries, failures)
         check_accented_letters(name, code_page, samples, entries, failures)
