@@ -1084,7 +1084,7 @@ def report_document():
     first = paragraph_text(1, 60)
     second = paragraph_text(2, 40)
     lines = ["@CT 0", "@LM 1", "@RM 60", "@PL 60",
-             b"\x1dVelk\xa0 nadpis zpr\xa0vy\r\nna dva \xfd\xa0dky\x1d\r\n", "",
+             "\x1dVelký nadpis zprávy", "na dva řádky\x1d", "",
              " " * 40 + "V Praze 14. března", "", soft_lines(first), "",
              "@PA", soft_lines(second), ""]
     return document_bytes(lines), first, second
@@ -1203,10 +1203,11 @@ def check_report(pdf, first, second, engine):
     if date is None or right - date[-1]["x1"] > 2 * BLANK_WIDTH:
         end = date[-1]["x1"] if date else None
         problems.append(f"{engine}: the date ends at {end}, the margin is at {right:.1f}pt")
-    heading = [line for line in lines if line[0]["text"] in ("Velký", "na")][:2]
-    if len(heading) == 2 and heading[1][0]["y1"] - heading[0][0]["y1"] < 1.15 * 17.28 - 0.4:
+    heading = [line for line in lines if line[0]["text"].startswith("Velk") or
+               line[0]["text"] == "na"][:2]
+    if len(heading) != 2 or heading[1][0]["y1"] - heading[0][0]["y1"] < 1.15 * 17.28 - 0.4:
         problems.append(f"{engine}: the heading's lines are "
-                        f"{heading[1][0]['y1'] - heading[0][0]['y1']:.1f}pt apart")
+                        f"{[line[0]['y1'] for line in heading]}")
     return problems
 
 
