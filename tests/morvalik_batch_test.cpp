@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -441,7 +442,10 @@ TEST(MorvalikBatch, ConvertsEmptyDocumentsIntoEmptyTextAndAWholePage) {
   const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
   for (std::string name : {"empty/nothing", "empty/header"}) {
     EXPECT_EQ(archive.read(name + ".txt"), "") << name;
-    EXPECT_EQ(archive.read(name + ".html"), page) << name;
+    // The header's dot-command lines stay in the page as marks that show nothing.
+    std::string html = std::regex_replace(
+        archive.read(name + ".html"), std::regex("<span class=\"at-[^\"]*\">&zwnj;</span>"), "");
+    EXPECT_EQ(html, page) << name;
   }
 }
 
