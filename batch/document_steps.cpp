@@ -50,12 +50,23 @@ bool interruptedAfter(const ChildResult& result, bool isMorvalik) {
   return interruptSignal() != 0;
 }
 
-// Puts a finished file at its output name, making the folders above it.
-std::string placeOutput(const StepContext& context, const fs::path& from, const fs::path& to) {
+// Under --output, makes the folders above an output. Beside the document
+// its folder is there, unless it was removed during the run: it is not made
+// again then.
+FileError makeOutputFolder(const StepContext& context, const fs::path& output) {
   std::error_code error;
-  if (to.has_parent_path()) fs::create_directories(to.parent_path(), error);
-  if (error) return describe({error.value(), to.parent_path(), true});
-  if (FileError failure = moveIntoPlace(from, to, context.fileMode)) return describe(failure);
+  if (context.setup.options.outputFolder.empty() || !output.has_parent_path()) return {};
+  fs::create_directories(output.parent_path(), error);
+  if (error) return {error.value(), output.parent_path(), true};
+  return {};
+}
+
+// Puts a finished file at its output name, with the document's permission
+// bits.
+std::string placeOutput(const StepContext& context, const DocumentPlan& plan, const fs::path& from,
+                        const fs::path& to) {
+  if (FileError failure = makeOutputFolder(context, to)) return describe(failure);
+  if (FileError failure = moveIntoPlace(from, to, plan.mode)) return describe(failure);
   return {};
 }
 
@@ -89,7 +100,7 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
   fs::path log = folder / (std::string(workName) + ".log");
   std::string text;
   std::string where = "no log";
-  if (!readFile(log, text) && placeOutput(context, log, plan.outputs.log).empty()) {
+  if (!readFile(log, text) && placeOutput(context, plan, log, plan.outputs.log).empty()) {
     where = "log in " + displayName(plan.outputs.log);
   }
   std::string error = firstTexError(text);
@@ -131,8 +142,12 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(context, plan, folder, result);
   }
-  if (std::string failure = placeOutput(context, pdf, plan.outputs.pdf); !failure.empty()) {
+  if (std::string failure = placeOutput(context, plan, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
+  }
+  // The log of an earlier failure would tell of a PDF that is no more.
+  if (::unlink(plan.outputs.log.c_str()) != 0 && errno != ENOENT) {
+    return failed(describe({errno, plan.outputs.log, true}));
   }
   return {};
 }
@@ -142,11 +157,9 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
 StepResult placePage(const StepContext& context, const DocumentPlan& plan,
                      const fs::path& fragment) {
   const fs::path& page = plan.outputs.converted;
-  std::error_code error;
-  if (page.has_parent_path()) fs::create_directories(page.parent_path(), error);
-  if (error) return failed(describe({error.value(), page.parent_path(), true}));
+  if (FileError failure = makeOutputFolder(context, page)) return failed(describe(failure));
   const FilePiece pieces[] = {{{}, context.setup.pageWrapper}, {{}, fragment}};
-  if (FileError failure = writeNewFile(page, pieces, context.fileMode)) {
+  if (FileError failure = writeNewFile(page, pieces, plan.mode)) {
     return failed(describe(failure));
   }
   return {};
@@ -166,7 +179,7 @@ StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& pla
   // TeX reads the converted file before it moves into place.
   if (options.pdf) result = typeset(context, plan, folder.path(), converted);
   if (result.outcome == Outcome::interrupted) return result;
-  if (std::string failure = placeOutput(context, converted, plan.outputs.converted);
+  if (std::string failure = placeOutput(context, plan, converted, plan.outputs.converted);
       !failure.empty()) {
     return failed(failure);
   }

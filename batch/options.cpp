@@ -17,6 +17,7 @@ enum LongOnly {
   pdfOption,
   forceOption,
   anyFileOption,
+  followLinksOption,
   filesFromOption,
   versionOption,
 };
@@ -33,6 +34,7 @@ constexpr option longOptions[] = {
     {"pdf", no_argument, nullptr, pdfOption},
     {"force", no_argument, nullptr, forceOption},
     {"any-file", no_argument, nullptr, anyFileOption},
+    {"follow-links", no_argument, nullptr, followLinksOption},
     {"jobs", required_argument, nullptr, 'j'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, filesFromOption},
@@ -128,6 +130,9 @@ void takeFlag(int option, BatchOptions& options) {
     case anyFileOption:
       options.anyFile = true;
       return;
+    case followLinksOption:
+      options.followLinks = true;
+      return;
     case 'n':
       options.dryRun = true;
       return;
@@ -219,6 +224,7 @@ std::string helpText() {
          "      --pdf              also typeset each document into NAME.pdf\n"
          "      --force            convert documents whose outputs are current too\n"
          "      --any-file         convert files that are plainly not Text602 too\n"
+         "      --follow-links     follow links in folders to files outside them\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
          "  -n, --dry-run          print what would be done for each document; change nothing\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"

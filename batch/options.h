@@ -33,6 +33,8 @@ struct BatchOptions {
   bool force = false;
   // Convert files that are plainly not Text602 documents too.
   bool anyFile = false;
+  // Follow links in a folder to files outside the folder walked.
+  bool followLinks = false;
   bool dryRun = false;
   bool quiet = false;
   bool verbose = false;

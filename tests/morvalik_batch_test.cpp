@@ -483,6 +483,78 @@ TEST(MorvalikBatch, RefusesFilesThatArePlainlyNotText602) {
             convertedBy(archive.file("odd/scan.602"), tableFor("kamenicky", "text")));
 }
 
+// What a walk finds that it cannot convert is told, never passed over: a
+// FIFO or a device named *.602, a link to a file outside the folder walked.
+TEST(MorvalikBatch, TellsOfWhatItFindsButDoesNotConvert) {
+  Archive archive;
+  archive.add("secret.txt", "@CT 1\r\nNot for the archive\r\n");
+  fs::create_directories(archive.file("odd"));
+  ASSERT_EQ(::mkfifo(archive.file("odd/pipe.602").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", archive.file("odd/null.602"));
+  fs::create_symlink(archive.file("secret.txt"), archive.file("odd/secret.602"));
+  ProcessResult result = runBatch({"odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "3 documents: 0 converted, 0 skipped, 3 failed",
+                "morvalik-batch: odd/null.602: a link to a file outside the folder walked; "
+                "--follow-links follows it",
+                "morvalik-batch: odd/pipe.602: not a regular file",
+                "morvalik-batch: odd/secret.602: a link to a file outside the folder walked; "
+                "--follow-links follows it",
+            }));
+  EXPECT_FALSE(archive.exists("odd/secret.tex"));
+  result = runBatch({"--follow-links", "odd"}, archive.place());
+  EXPECT_EQ(sortedLines(result.errors), (std::vector<std::string>{
+                                            "3 documents: 1 converted, 0 skipped, 2 failed",
+                                            "morvalik-batch: odd/null.602: not a regular file",
+                                            "morvalik-batch: odd/pipe.602: not a regular file",
+                                        }));
+  EXPECT_TRUE(archive.exists("odd/secret.tex"));
+}
+
+mode_t modeOf(const std::string& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
+
+// A private document keeps private outputs, written by morvalik or by the
+// batch itself (a page, a copy from another file system).
+TEST(MorvalikBatch, GivesOutputsTheDocumentsPermissionBits) {
+  Archive archive;
+  archive.add("private/letter.602", sample("letter-cp852.602"));
+  archive.add("shared/letter.602", sample("letter-cp852.602"));
+  ::chmod(archive.file("private/letter.602").c_str(), 0600);
+  ::chmod(archive.file("shared/letter.602").c_str(), 0664);
+  RunPlace elsewhere = archive.place();
+  elsewhere.environment = {"TMPDIR=/dev/shm"};
+  for (const RunPlace& place : {archive.place(), elsewhere}) {
+    for (std::string flavour : {"latex", "html"}) {
+      SCOPED_TRACE(flavour + " " + place.environment[0]);
+      ProcessResult result =
+          runBatch({"--force", "--flavour=" + flavour, "private", "shared"}, place);
+      EXPECT_EQ(result.status, 0) << result.errors;
+      std::string extension = flavour == "html" ? ".html" : ".tex";
+      EXPECT_EQ(modeOf(archive.file("private/letter" + extension)), 0600u);
+      EXPECT_EQ(modeOf(archive.file("shared/letter" + extension)), 0664u);
+    }
+  }
+}
+
+// A folder removed while its documents convert is not made again for their
+// outputs.
+TEST(MorvalikBatch, DoesNotMakeAgainAFolderRemovedDuringTheRun) {
+  BatchWithStandIn removing("'" + morvalik + "' \"$@\"\nrm -r \"$(dirname \"$1\")\"\n");
+  Archive archive;
+  archive.add("gone/letter.602", sample("letter-cp852.602"));
+  ProcessResult result = runTool(removing.program(), {"gone"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: gone/letter.602: cannot write gone/letter.tex: No such file or "
+            "directory\n1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_FALSE(archive.exists("gone"));
+}
+
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
   Archive archive;
   ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
@@ -890,6 +962,11 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
   // The next run redoes only the document that has no PDF.
   result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_TRUE(contains(result.errors, "5 documents: 0 converted, 4 skipped, 1 failed\n"));
+  // Once it typesets, its log of the failure goes.
+  result = runBatch({"--pdf", "archive/sub/bad.602"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("archive/sub/bad.pdf"));
+  EXPECT_FALSE(archive.exists("archive/sub/bad.log"));
 }
 
 // The number of the line a TeX log says it stopped at ("l.18 ..."), or -1.
