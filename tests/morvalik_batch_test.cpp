@@ -675,6 +675,11 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   ProcessResult help = runBatch({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("Usage: morvalik-batch [OPTION]... PATH...\n"));
+  ProcessSetup full;
+  full.outputPath = "/dev/full";
+  ProcessResult lost = runProgram(batch, {"--help"}, {}, full);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.errors, "morvalik-batch: standard output: No space left on device\n");
   EXPECT_EQ(runBatch({"--version"}).output,
             "morvalik-batch " + std::string(morvalik::version) + "\n");
   ProcessResult list = runBatch({"--list-tables"});
@@ -683,6 +688,61 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
       << list.output;
   EXPECT_TRUE(contains(list.output, "  koi8cs-text.tab\nTeX wrappers in ")) << list.output;
   EXPECT_FALSE(contains(list.output, "not a prepared table")) << list.output;
+}
+
+// The batch with arguments, run by bash after the shell words `prelude`
+// (which may close a descriptor or start a pipe).
+ProcessResult runThroughBash(const std::string& prelude, const std::vector<std::string>& arguments,
+                             const RunPlace& place) {
+  std::vector<std::string> words{"-c", prelude, batch};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runTool("/bin/bash", words, place);
+}
+
+// Twenty pages of one sample below pages/, and what each must hold.
+std::string addPages(const Archive& archive) {
+  for (int i = 0; i < 20; ++i) {
+    archive.add("pages/p" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  return readFile(std::string(SOURCE_DIR) + "/html/page.html") +
+         convertedBy(archive.file("pages/p0.602"), tableFor("cp852", "html"));
+}
+
+// With standard output or error closed, the files the run opens would take
+// their numbers and get its messages: the run opens them on /dev/null.
+TEST(MorvalikBatch, KeepsItsMessagesOutOfOutputsWhenAStandardStreamIsClosed) {
+  Archive archive;
+  const std::string page = addPages(archive);
+  archive.add("pages/unknown.602", "@CT 9\r\n");
+  RunPlace place = archive.place();
+  place.environment = {"TMPDIR=/dev/shm"};
+  for (std::string closing : {"exec >&-", "exec 2>&-", "exec <&-"}) {
+    SCOPED_TRACE(closing);
+    ProcessResult result =
+        runThroughBash(closing + "; exec \"$0\" \"$@\"",
+                       {"-v", "-j4", "--force", "--flavour=html", "pages"}, place);
+    EXPECT_EQ(result.status, 1);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(archive.read("pages/p" + std::to_string(i) + ".html"), page) << i;
+    }
+  }
+}
+
+// A reader that goes away ends the run as a failed write does: the summary
+// on the stream that still works, status 1, nothing left behind.
+TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
+  Archive archive;
+  addPages(archive);
+  ProcessResult result =
+      runThroughBash("\"$0\" \"$@\" | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                     {"-v", "-j1", "--flavour=html", "pages"}, archive.place());
+  EXPECT_EQ(result.output, "status 1\n") << result.errors;
+  std::vector<std::string> lines = linesOf(result.errors);
+  ASSERT_EQ(lines.size(), 2u) << result.errors;
+  EXPECT_TRUE(lines[0].starts_with("20 documents: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" not done (a write failed)")) << lines[0];
+  EXPECT_EQ(lines[1], "morvalik-batch: standard output: Broken pipe");
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
