@@ -34,8 +34,12 @@ ChildResult runReported(const StepContext& context, const ChildRun& child) {
   return runChild(child);
 }
 
-std::string endingOf(std::string_view program, const ChildResult& result) {
+std::string endingOf(std::string_view program, const ChildResult& result,
+                     const BatchOptions& options) {
   std::string name(program);
+  if (result.timedOut) {
+    return name + " did not end within " + std::to_string(options.timeLimit) + " s (--time-limit)";
+  }
   if (result.startError != 0) return "cannot start " + name + ": " + errorText(result.startError);
   if (result.signal != 0) return name + " was ended by signal " + std::to_string(result.signal);
   return name + " ended with status " + std::to_string(result.status);
@@ -76,11 +80,12 @@ StepResult convert(const StepContext& context, const DocumentPlan& plan,
                  {argumentName(plan.document.path), converted.native(), argumentName(plan.table)},
                  {},
                  {},
-                 true};
+                 true,
+                 std::chrono::seconds(context.setup.options.timeLimit)};
   ChildResult result = runReported(context, child);
   if (interruptedAfter(result, true)) return {Outcome::interrupted, {}};
   if (result.startError != 0 || result.signal != 0) {
-    return failed("conversion failed: " + endingOf("morvalik", result));
+    return failed("conversion failed: " + endingOf("morvalik", result, context.setup.options));
   }
   std::string failure = morvalikFailure(result.status, result.errors);
   if (!failure.empty()) return failed("conversion failed: " + failure);
@@ -105,7 +110,7 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
   }
   std::string error = firstTexError(text);
   std::string engine = context.setup.engine.filename().native();
-  return failed("typesetting failed (" + endingOf(engine, result) + ")" +
+  return failed("typesetting failed (" + endingOf(engine, result, context.setup.options) + ")" +
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
@@ -118,7 +123,8 @@ ChildResult runTex(const StepContext& context, const fs::path& folder, const fs:
                   texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
                  folder,
                  {"TEXINPUTS=" + texInputs(setup.texFolder)},
-                 false};
+                 false,
+                 std::chrono::seconds(setup.options.timeLimit)};
   return runReported(context, child);
 }
 

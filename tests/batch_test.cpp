@@ -158,6 +158,7 @@ const UsageCase usageCases[] = {
     {{"--table=", "a"}, "--table needs a name"},
     {{"--output=", "a"}, "--output needs a name"},
     {{"-0", "a"}, "-0 goes with --files-from"},
+    {{"--time-limit=1x", "a"}, "--time-limit takes a whole number from 0 to 604800, not '1x'"},
 };
 
 TEST(ParseCommandLine, RejectsWhatItCannotUse) {

@@ -555,6 +555,26 @@ TEST(MorvalikBatch, DoesNotMakeAgainAFolderRemovedDuringTheRun) {
   EXPECT_FALSE(archive.exists("gone"));
 }
 
+// A child that does not end is ended at its time limit, and the run goes on.
+TEST(MorvalikBatch, EndsAChildThatRunsLongerThanTheTimeLimit) {
+  BatchWithStandIn hanging("case \"$1\" in *slow*) exec sleep 60;; esac\nexec '" + morvalik +
+                           "' \"$@\"\n");
+  Archive archive;
+  archive.add("archive/slow.602", sample("letter-cp852.602"));
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult result =
+      runTool(hanging.program(), {"--time-limit=1", "-j2", "archive"}, archive.place());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "5 documents: 4 converted, 0 skipped, 1 failed",
+                "morvalik-batch: archive/slow.602: conversion failed: morvalik did not end within "
+                "1 s (--time-limit)",
+            }));
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
   Archive archive;
   ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
@@ -1176,6 +1196,22 @@ TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFold
                                               std::to_string(34 - converted) +
                                               " not done (interrupted)\n"))
       << terminal.screen();
+}
+
+// A table that makes TeX loop costs the document, not the run.
+TEST(MorvalikBatchTeX, EndsATeXThatLoopsAtTheTimeLimit) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("looping.tab", tableWithDelete("\\loop\\iftrue\\repeat "));
+  archive.add("archive/loop.602", "@CT 0\r\nText\x7F\r\n");
+  ProcessResult result = runBatch(
+      {"--pdf", "--time-limit=2", "--table=looping.tab", "archive/loop.602"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.errors.starts_with(
+      "morvalik-batch: archive/loop.602: typesetting failed (pdflatex did not end within 2 s "
+      "(--time-limit))"))
+      << result.errors;
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends
