@@ -92,11 +92,25 @@ StepResult convert(const StepContext& context, const DocumentPlan& plan,
   return {};
 }
 
-std::string texInputs(const fs::path& texFolder) {
+// TeX's search path: its current folder first, where the wrappers are
+// linked, then what the user set. An element left empty at the end stands for
+// TeX's own folders. The install folder is not written into it: ":" and
+// braces in its name would be read as the path's own.
+std::string texInputs() {
   const char* current = std::getenv("TEXINPUTS");
-  // An element left empty at the end stands for TeX's own folders.
-  if (current == nullptr || *current == '\0') return texFolder.native() + ":";
-  return texFolder.native() + ":" + current;
+  if (current == nullptr || *current == '\0') return ".:";
+  return ".:" + std::string(current);
+}
+
+// Links the TeX files that come with the programs into the private folder.
+FileError linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(texFolder, error)) {
+    fs::create_symlink(entry.path(), folder / entry.path().filename(), error);
+    if (error) return {error.value(), folder / entry.path().filename(), true};
+  }
+  if (error) return {error.value(), texFolder, false};
+  return {};
 }
 
 // TeX failed: its first error, and its log put beside the outputs.
@@ -122,7 +136,7 @@ ChildResult runTex(const StepContext& context, const fs::path& folder, const fs:
                   "-jobname=" + std::string(workName),
                   texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
                  folder,
-                 {"TEXINPUTS=" + texInputs(setup.texFolder)},
+                 {"TEXINPUTS=" + texInputs()},
                  false,
                  std::chrono::seconds(setup.options.timeLimit)};
   return runReported(context, child);
@@ -137,6 +151,9 @@ bool madeNoPages(const ChildResult& result, const fs::path& folder) {
 
 StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
                    const fs::path& converted) {
+  if (FileError failure = linkTexFiles(context.setup.texFolder, folder)) {
+    return failed(describe(failure));
+  }
   ChildResult result = runTex(context, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");

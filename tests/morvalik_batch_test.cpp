@@ -168,20 +168,24 @@ std::string withExtension(std::string name, const std::string& extension) {
 // something is wrong.
 class BatchWithStandIn {
  public:
-  explicit BatchWithStandIn(const std::string& script) {
+  // `folder`: the name of the folder of the copy, inside a fixture folder.
+  explicit BatchWithStandIn(const std::string& script, const std::string& folder = "bin")
+      : folder_(top_.file(folder)) {
+    fs::create_directories(folder_);
     fs::copy_file(batch, program());
-    fs::create_symlink(tables, folder_.file("tables"));
-    fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
-    fs::create_directories(folder_.file("html"));
-    fs::copy_file(std::string(SOURCE_DIR) + "/html/page.html", folder_.file("html/page.html"));
-    writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
-    ::chmod(folder_.file("morvalik").c_str(), 0755);
+    fs::create_symlink(tables, file("tables"));
+    fs::create_symlink(std::string(BINARY_DIR) + "/tex", file("tex"));
+    fs::create_directories(file("html"));
+    fs::copy_file(std::string(SOURCE_DIR) + "/html/page.html", file("html/page.html"));
+    writeFile(file("morvalik"), "#!/bin/sh\n" + script);
+    ::chmod(file("morvalik").c_str(), 0755);
   }
-  std::string program() const { return folder_.file("morvalik-batch"); }
-  std::string file(const std::string& name) const { return folder_.file(name); }
+  std::string program() const { return file("morvalik-batch"); }
+  std::string file(const std::string& name) const { return folder_ + "/" + name; }
 
  private:
-  FixtureFolder folder_;
+  FixtureFolder top_;
+  std::string folder_;
 };
 
 bool texMissing() {
@@ -1212,6 +1216,18 @@ TEST(MorvalikBatchTeX, EndsATeXThatLoopsAtTheTimeLimit) {
       "(--time-limit))"))
       << result.errors;
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
+// TeX takes its search path as a list with ":" between folders and braces
+// that expand: the install folder is not written into that list.
+TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
+  SKIP_WITHOUT_TEX();
+  BatchWithStandIn installed("exec '" + morvalik + "' \"$@\"\n", "in:st;all{a,b}");
+  Archive archive;
+  ProcessResult result = runTool(installed.program(), {"--pdf", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends
