@@ -207,6 +207,7 @@ int runDocuments(BatchSetup setup) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
+  if (!setup.options.dryRun) removeLeftPrivateFolders();
   std::optional<std::size_t> total = countDocuments(setup);
   SharedRun run(std::move(setup), 0666 & ~mask, total);
   catchInterrupts();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1228,6 +1229,26 @@ TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
   EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
+}
+
+// kill -9 leaves a run no chance to remove its private folders: the next run
+// removes those whose run is gone, and no other.
+TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
+  Archive archive;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = "tmp/morvalik-batch-" + std::to_string(gone) + "-AbCdEf";
+  const std::string running = "tmp/morvalik-batch-" + std::to_string(::getpid()) + "-AbCdEf";
+  archive.add(left + "/document.tex", "half");
+  archive.add(running + "/document.tex", "half");
+  archive.add("tmp/morvalik-batch-other/document.tex", "");
+  ProcessResult result = runBatch({"archive/no-header.602"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_FALSE(archive.exists(left));
+  EXPECT_TRUE(archive.exists(running));
+  EXPECT_TRUE(archive.exists("tmp/morvalik-batch-other"));
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends
