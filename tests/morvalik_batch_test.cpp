@@ -1009,6 +1009,28 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
   EXPECT_EQ(namesBelow(archive.file("one")), std::vector<std::string>{"a.602"});
 }
 
+// A name with a control byte is shown with it escaped: in a failure, in a
+// command with --verbose, on the status line.
+TEST(MorvalikBatch, ShowsNamesWithTheirControlBytesEscaped) {
+  Archive archive;
+  archive.add("odd/a\nb\x1B[2J.602", sample("letter-cp852.602"));
+  archive.add("odd/c\x01'.602", "@CT 9\r\n");
+  ProcessResult result = runBatch({"-v", "-j1", "odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: odd/c\\001'.602: unknown code page \"@CT 9\" (known: 0 Kamenický, 1 "
+            "CP852 (Latin 2), 2 KOI8-ČS); choose one with --code-page\n"
+            "2 documents: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_TRUE(result.output.starts_with(morvalik + " $'odd/a\\012b\\033[2J.602' "))
+      << result.output;
+  EXPECT_EQ(linesOf(result.output).size(), 1u) << result.output;
+  TerminalSession terminal(batch, {"-j1", "--force", "odd"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("2 documents: ")) << terminal.screen();
+  EXPECT_TRUE(contains(terminal.screen(), "odd/a\\012b\\033[2J.602")) << terminal.screen();
+  EXPECT_FALSE(contains(terminal.screen(), "\x1B[2J"));
+}
+
 // The Kamenický latex table with the entry of byte 0x7F replaced by the text.
 std::string tableWithDelete(std::string_view entry) {
   std::string table = readFile(tableFor("kamenicky"));
