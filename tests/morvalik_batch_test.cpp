@@ -413,6 +413,30 @@ TEST(MorvalikBatch, ConvertsAgainWhenAnyPartOfTheRecipeChanged) {
   }
 }
 
+// An output that could not be written is never current: a folder in its
+// place fails the document on every run; a document changed while it
+// converted is converted again.
+TEST(MorvalikBatch, NeverTakesAnOutputThatIsNotTheDocumentsForCurrent) {
+  Archive archive;
+  fs::create_directories(archive.file("archive/no-header.tex"));
+  const std::string failure =
+      "morvalik-batch: archive/no-header.602: cannot write archive/no-header.tex: Is a "
+      "directory\n1 document: 0 converted, 0 skipped, 1 failed\n";
+  EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
+  EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
+
+  BatchWithStandIn changing("'" + morvalik + "' \"$@\"\nstatus=$?\necho more >> \"$1\"\n" +
+                            "exit $status\n");
+  EXPECT_EQ(runTool(changing.program(), {"archive/sub"}, archive.place()).errors,
+            "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(contains(runBatch({"-n", "archive/sub"}, archive.place()).output,
+                       "convert to archive/sub/letter-cp852.tex (changed: document)\n"));
+  EXPECT_EQ(runBatch({"archive/sub"}, archive.place()).errors,
+            "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(runBatch({"archive/sub"}, archive.place()).errors,
+            "2 documents: 0 converted, 2 skipped, 0 failed\n");
+}
+
 TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
   BatchWithStandIn copy("exec '" + morvalik + "' \"$@\"\n");
   Archive archive;
