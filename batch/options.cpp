@@ -17,6 +17,8 @@ enum LongOnly {
   pdfOption,
   forceOption,
   anyFileOption,
+  followLinksOption,
+  timeLimitOption,
   filesFromOption,
   versionOption,
 };
@@ -33,6 +35,8 @@ constexpr option longOptions[] = {
     {"pdf", no_argument, nullptr, pdfOption},
     {"force", no_argument, nullptr, forceOption},
     {"any-file", no_argument, nullptr, anyFileOption},
+    {"follow-links", no_argument, nullptr, followLinksOption},
+    {"time-limit", required_argument, nullptr, timeLimitOption},
     {"jobs", required_argument, nullptr, 'j'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, filesFromOption},
@@ -71,13 +75,16 @@ std::string optionName(int code) {
   return {};
 }
 
-std::string checkedJobs(std::string_view value, int& jobs) {
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
-  if (error == std::errc() && end == value.data() + value.size() && jobs >= 1 && jobs <= maxJobs) {
+// Reads a whole number from `least` to `most`; a usage error, or empty.
+std::string checkedNumber(std::string_view option, std::string_view value, int least, int most,
+                          int& number) {
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error == std::errc() && end == value.data() + value.size() && number >= least &&
+      number <= most) {
     return {};
   }
-  return "-j takes a whole number from 1 to " + std::to_string(maxJobs) + ", not '" +
-         std::string(value) + "'";
+  return std::string(option) + " takes a whole number from " + std::to_string(least) + " to " +
+         std::to_string(most) + ", not '" + std::string(value) + "'";
 }
 
 // Sets an option that takes a value; returns a usage error, or empty.
@@ -93,7 +100,9 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       options.flavour = &flavours[0];
       return "unknown flavour '" + std::string(value) + "' (" + flavourList(", ") + ")";
     case 'j':
-      return checkedJobs(value, options.jobs);
+      return checkedNumber("-j", value, 1, maxJobs, options.jobs);
+    case timeLimitOption:
+      return checkedNumber("--time-limit", value, 0, maxTimeLimit, options.timeLimit);
   }
   if (value.empty()) return "--" + optionName(option) + " needs a name";
   switch (option) {
@@ -127,6 +136,9 @@ void takeFlag(int option, BatchOptions& options) {
       return;
     case anyFileOption:
       options.anyFile = true;
+      return;
+    case followLinksOption:
+      options.followLinks = true;
       return;
     case 'n':
       options.dryRun = true;
@@ -219,7 +231,12 @@ std::string helpText() {
          "      --pdf              also typeset each document into NAME.pdf\n"
          "      --force            convert documents whose outputs are current too\n"
          "      --any-file         convert files that are plainly not Text602 too\n"
+         "      --follow-links     follow links in folders to files outside them\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
+         "      --time-limit=SECONDS  end a morvalik or TeX that runs longer (default " +
+         std::to_string(defaultTimeLimit) +
+         ";\n"
+         "                         0: no limit)\n"
          "  -n, --dry-run          print what would be done for each document; change nothing\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"
          "  -0, --null             the names in --files-from end with NUL\n"

@@ -187,6 +187,9 @@ DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
 // Reads the status and the head of the document; a failure, or empty.
 std::string readDocument(const FoundDocument& document, struct stat& status, std::string& head) {
   if (document.error != 0) return "cannot read: " + errorText(document.error);
+  if (document.linkOutside) {
+    return "a link to a file outside the folder walked; --follow-links follows it";
+  }
   if (::stat(document.path.c_str(), &status) != 0) return "cannot read: " + errorText(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
   if (FileError failure = readFile(document.path, head, headerLimit)) {
@@ -219,6 +222,7 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
     return failedPlan(std::move(plan), failure);
   }
   plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+  plan.mode = status.st_mode & 0777;
   if (std::string_view format = foreignFormat(header); !format.empty() && !setup.options.anyFile) {
     return failedPlan(std::move(plan), "not a Text602 document (" + std::string(format) +
                                            "); --any-file converts it anyway");

@@ -4,6 +4,8 @@
 // nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -48,6 +50,8 @@ struct DocumentPlan {
   Recipe recipe;
   // The document file's identity, to tell the same document named twice.
   std::uint64_t identity = 0;
+  // The document's permission bits, which its outputs get.
+  mode_t mode = 0644;
 };
 
 // What the head of a file shows it to be when that is plainly not a Text602

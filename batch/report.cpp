@@ -107,7 +107,7 @@ void Reporter::standardOutputLine(std::string_view line) {
   printLine(STDOUT_FILENO, line);
 }
 
-void Reporter::summary(bool interrupted) {
+void Reporter::summary(std::string_view stopped) {
   std::lock_guard lock(mutex_);
   clearStatus();
   statusLine_ = false;
@@ -120,16 +120,20 @@ void Reporter::summary(bool interrupted) {
   } else {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +
             counted(failed_, "failed");
-    line += interrupted ? ", " + counted(notDone_, "not done (interrupted)\n") : "\n";
+    if (!stopped.empty()) {
+      line += ", " + counted(notDone_, "not done (") + std::string(stopped) + ")";
+    }
+    line += "\n";
   }
-  writeAll(STDERR_FILENO, line);
+  writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, line);
 }
 
 void Reporter::printLine(int descriptor, std::string_view line) {
   std::lock_guard lock(mutex_);
   clearStatus();
   int error = writeAll(descriptor, std::string(line) + "\n");
-  if (error != 0 && descriptor == STDOUT_FILENO && outputError_ == 0) outputError_ = error;
+  std::atomic<int>& streamError = descriptor == STDOUT_FILENO ? outputError_ : errorsError_;
+  if (error != 0 && streamError == 0) streamError = error;
   showStatus();
 }
 

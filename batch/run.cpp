@@ -1,5 +1,6 @@
 #include "batch/run.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -76,8 +77,14 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   reporter.finished(result.outcome);
 }
 
+// Whether the run stops before its end: an interrupt, or a stream that
+// failed.
+bool stopping(const SharedRun& run) {
+  return interruptSignal() != 0 || run.reporter.streamFailed();
+}
+
 void work(SharedRun& run) {
-  while (interruptSignal() == 0) {
+  while (!stopping(run)) {
     std::optional<FoundDocument> found;
     {
       std::lock_guard lock(run.lock);
@@ -200,13 +207,16 @@ int runDocuments(BatchSetup setup) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
+  if (!setup.options.dryRun) removeLeftPrivateFolders();
   std::optional<std::size_t> total = countDocuments(setup);
   SharedRun run(std::move(setup), 0666 & ~mask, total);
   catchInterrupts();
   runWorkers(run, jobs);
   bool interrupted = interruptSignal() != 0;
-  if (interrupted) countTheRest(run);
-  run.reporter.summary(interrupted);
+  if (stopping(run)) countTheRest(run);
+  run.reporter.summary(interrupted                   ? "interrupted"
+                       : run.reporter.streamFailed() ? "a write failed"
+                                                     : "");
   if (interrupted) endByInterrupt();
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
@@ -220,12 +230,33 @@ int printInformation(const BatchOptions& options) {
   std::string text = options.help
                          ? helpText()
                          : std::string(programName) + " " + std::string(morvalik::version) + "\n";
-  return writeAll(STDOUT_FILENO, text) == 0 ? successStatus : failureStatus;
+  if (int error = writeAll(STDOUT_FILENO, text)) {
+    printProblem("standard output: " + errorText(error));
+    return failureStatus;
+  }
+  return successStatus;
+}
+
+// A descriptor 0, 1 or 2 that is closed is opened on /dev/null, so that no
+// file the run opens takes its number and gets the run's messages.
+void openStandardDescriptors() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+      ::dup2(opened, descriptor);
+      ::close(opened);
+    }
+  }
 }
 
 }  // namespace
 
 int runBatch(std::span<const char* const> words) {
+  openStandardDescriptors();
+  // A reader that went away makes a write fail, as a full disk does, rather
+  // than end the run without its summary.
+  ::signal(SIGPIPE, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
     printProblem(parsed.usageError, true);

@@ -158,6 +158,7 @@ const UsageCase usageCases[] = {
     {{"--table=", "a"}, "--table needs a name"},
     {{"--output=", "a"}, "--output needs a name"},
     {{"-0", "a"}, "-0 goes with --files-from"},
+    {{"--time-limit=1x", "a"}, "--time-limit takes a whole number from 0 to 604800, not '1x'"},
 };
 
 TEST(ParseCommandLine, RejectsWhatItCannotUse) {
@@ -322,9 +323,10 @@ std::vector<std::string> found(BatchOptions options, const std::string& currentF
   DocumentFinder finder(options, currentFolder);
   std::vector<std::string> lines;
   while (std::optional<FoundDocument> document = finder.next()) {
-    lines.push_back(document->path.native() + (document->error != 0
-                                                   ? " ! " + std::to_string(document->error)
-                                                   : " | " + document->mirrorName.native()));
+    lines.push_back(document->path.native() +
+                    (document->error != 0 ? " ! " + std::to_string(document->error)
+                                          : " | " + document->mirrorName.native()) +
+                    (document->linkOutside ? " (outside)" : ""));
   }
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -337,17 +339,27 @@ TEST(DocumentFinder, WalksFoldersForDocumentsAndTakesNamedFilesAsTheyAre) {
                   "here/a.602.bak", "here/folder.602/c.602", "elsewhere/d.602", "elsewhere/e"});
   fs::create_symlink(root + "/elsewhere", root + "/here/linked-folder");
   fs::create_symlink(root + "/elsewhere/d.602", root + "/here/linked.602");
+  fs::create_symlink("sub/deeper/b.602", root + "/here/inside.602");
+  ASSERT_EQ(::mkfifo((root + "/here/pipe.602").c_str(), 0600), 0);
   BatchOptions options;
   options.paths = {root + "/here", root + "/elsewhere/e", root + "/elsewhere", root + "/none"};
-  EXPECT_EQ(found(options, root), (std::vector<std::string>{
-                                      root + "/elsewhere/d.602 | elsewhere/d.602",
-                                      root + "/elsewhere/e | elsewhere/e",
-                                      root + "/here/a.602 | here/a.602",
-                                      root + "/here/folder.602/c.602 | here/folder.602/c.602",
-                                      root + "/here/linked.602 | here/linked.602",
-                                      root + "/here/sub/deeper/b.602 | here/sub/deeper/b.602",
-                                      root + "/none ! " + std::to_string(ENOENT),
-                                  }));
+  // A link to a file outside the folder walked is marked; a FIFO is found,
+  // for the plan to tell that it is no document.
+  std::vector<std::string> expected{
+      root + "/elsewhere/d.602 | elsewhere/d.602",
+      root + "/elsewhere/e | elsewhere/e",
+      root + "/here/a.602 | here/a.602",
+      root + "/here/folder.602/c.602 | here/folder.602/c.602",
+      root + "/here/inside.602 | here/inside.602",
+      root + "/here/linked.602 | here/linked.602 (outside)",
+      root + "/here/pipe.602 | here/pipe.602",
+      root + "/here/sub/deeper/b.602 | here/sub/deeper/b.602",
+      root + "/none ! " + std::to_string(ENOENT),
+  };
+  EXPECT_EQ(found(options, root), expected);
+  options.followLinks = true;
+  expected[5] = root + "/here/linked.602 | here/linked.602";
+  EXPECT_EQ(found(options, root), expected);
 }
 
 TEST(DocumentFinder, MirrorsNamesOutsideTheCurrentFolderFromTheFolderAboveThePath) {
