@@ -32,6 +32,21 @@ struct Conversion {
   std::size_t stop = 0;
 };
 
+// How many bytes of the input, up to `end`, the buffered bytes stand for. A
+// document read as a Unix copy has a CR added in front of each LF that
+// follows no CR in the input; every other buffered byte is an input byte.
+std::size_t inputBytesBuffered(std::string_view input, std::size_t end, ByteView buffered) {
+  std::size_t at = end;
+  for (std::size_t k = buffered.size(); k > 0; --k) {
+    if (at > 0 && buffered[k - 1] == static_cast<std::uint8_t>(input[at - 1])) {
+      --at;
+      continue;
+    }
+    require(buffered[k - 1] == carriageReturn, "only a CR is added to what was delivered");
+  }
+  return end - at;
+}
+
 Conversion convert(std::string_view input, Engine engine) {
   Conversion result;
   ReplacementTable table;
@@ -45,7 +60,8 @@ Conversion convert(std::string_view input, Engine engine) {
     document.readByte();
     engine(document, output, table);
     // What the system delivered, less what is still buffered.
-    result.stop = static_cast<std::size_t>(::lseek(0, 0, SEEK_CUR)) - document.buffered().size();
+    auto delivered = static_cast<std::size_t>(::lseek(0, 0, SEEK_CUR));
+    result.stop = delivered - inputBytesBuffered(input, delivered, document.buffered());
     output.close();
   });
   result.output = standardOutputBytes();
