@@ -22,6 +22,9 @@ constexpr std::size_t ownHyphenEntry = 287;
 // dot-command line's opening and closing strings.
 constexpr std::size_t dotLineOpeningEntry = closingEntryBase;
 constexpr std::size_t dotLineClosingEntry = closingEntryBase + attributeCodeLimit;
+// The closing string of code 30, which is no attribute: what a page-break
+// line writes.
+constexpr std::size_t pageBreakEntry = closingEntryBase + 30;
 // An entry that nothing else writes gives a string of a rule when it begins
 // with this byte.
 constexpr std::uint8_t ownStringMark = 0;
@@ -34,33 +37,90 @@ std::optional<ByteView> ownString(const ReplacementTable& table, std::size_t k) 
   return entry.subspan(1);
 }
 
-bool keepsDotLines(const ReplacementTable& table) {
-  return ownString(table, dotLineOpeningEntry).has_value();
-}
-
 // Consumes one LF that directly follows, as the end of a line does.
 void consumeLineFeedAfter(TextStream& input) {
   if (!input.atEnd() && input.buffered()[0] == lineFeed) input.consume(1);
 }
 
-// A dot-command line, its "@" read: dropped with its line end, unless the
-// table's entry 256 begins with the byte 0. Then the line is written as the
-// rest of that entry, the line's bytes through their own entries (no rule
-// acts inside it, and an attribute code writes nothing, since it switches
-// nothing), and the rest of entry 288 where that begins with the byte 0.
-// Its line end is consumed either way.
-void takeDotLine(ConversionState& state) {
-  std::optional<ByteView> opening = ownString(state.table, dotLineOpeningEntry);
-  if (!opening) return state.input.skipLine();
-  writeOut(state, *opening);
-  std::uint8_t byte;
-  while (state.input.readUnlessAtEnd(byte)) {
-    if (byte == carriageReturn) {
-      consumeLineFeedAfter(state.input);
+// The first bytes of a dot-command line after its "@", read to tell its
+// command: three, or fewer where the line ends sooner. `lineEnded` when its
+// CR (with an LF directly after it) was consumed or the document ended.
+struct DotLineHead {
+  std::array<std::uint8_t, 3> bytes{};
+  std::size_t count = 0;
+  bool lineEnded = false;
+};
+
+DotLineHead readDotLineHead(TextStream& input) {
+  DotLineHead head;
+  while (head.count < head.bytes.size()) {
+    std::uint8_t byte;
+    if (!input.readUnlessAtEnd(byte)) {
+      head.lineEnded = true;
       break;
     }
+    if (byte == carriageReturn) {
+      consumeLineFeedAfter(input);
+      head.lineEnded = true;
+      break;
+    }
+    head.bytes[head.count++] = byte;
+  }
+  return head;
+}
+
+// "PA" in any case, then the line end or a blank (a space or a TAB).
+bool isPageBreakCommand(const DotLineHead& head) {
+  if (head.count < 2 || (head.bytes[0] | 0x20) != 'p' || (head.bytes[1] | 0x20) != 'a') {
+    return false;
+  }
+  return head.count == 2 || head.bytes[2] == ' ' || head.bytes[2] == '\t';
+}
+
+// What a page-break line writes in place of its other strings, where the
+// table has a string of its own for it.
+std::optional<ByteView> pageBreakString(const ReplacementTable& table, const DotLineHead& head) {
+  if (!isPageBreakCommand(head)) return std::nullopt;
+  return ownString(table, pageBreakEntry);
+}
+
+bool dotLineWrites(const ReplacementTable& table, const DotLineHead& head) {
+  return pageBreakString(table, head) || ownString(table, dotLineOpeningEntry);
+}
+
+void skipRestOfLine(TextStream& input, const DotLineHead& head) {
+  if (!head.lineEnded) input.skipLine();
+}
+
+// The bytes of a written dot line through their own entries, up to its line
+// end: no rule acts inside it, and an attribute code writes nothing, since
+// it switches nothing.
+void writeDotLineBytes(ConversionState& state, const DotLineHead& head) {
+  for (std::size_t k = 0; k < head.count; ++k) {
+    if (!isAttributeCode(head.bytes[k])) emitEntry(state, head.bytes[k]);
+  }
+  if (head.lineEnded) return;
+  std::uint8_t byte;
+  while (state.input.readUnlessAtEnd(byte)) {
+    if (byte == carriageReturn) return consumeLineFeedAfter(state.input);
     if (!isAttributeCode(byte)) emitEntry(state, byte);
   }
+}
+
+// A dot-command line, its "@" and head read. A page break ("@PA") writes the
+// rest of entry 286 where that begins with the byte 0. Any other line is
+// dropped, unless the table's entry 256 begins with the byte 0: then it is
+// written as the rest of that entry, the line's bytes, and the rest of entry
+// 288 where that begins with the byte 0. Its line end is consumed either way.
+void takeDotLine(ConversionState& state, const DotLineHead& head) {
+  if (std::optional<ByteView> pageBreak = pageBreakString(state.table, head)) {
+    writeOut(state, *pageBreak);
+    return skipRestOfLine(state.input, head);
+  }
+  std::optional<ByteView> opening = ownString(state.table, dotLineOpeningEntry);
+  if (!opening) return skipRestOfLine(state.input, head);
+  writeOut(state, *opening);
+  writeDotLineBytes(state, head);
   if (std::optional<ByteView> closing = ownString(state.table, dotLineClosingEntry)) {
     writeOut(state, *closing);
   }
@@ -96,11 +156,12 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
     // A dot-command line inside the run is not counted. Where the table
     // writes it, the line breaks before it come first, in document order.
     if (byte == atSign) {
-      if (keepsDotLines(state.table)) {
+      DotLineHead head = readDotLineHead(state.input);
+      if (dotLineWrites(state.table, head)) {
         emitLineBreaks(state, pendingLineEnds);
         pendingLineEnds = 0;
       }
-      takeDotLine(state);
+      takeDotLine(state, head);
       continue;
     }
     if (isAttributeCode(byte)) {
@@ -120,7 +181,7 @@ void emitLineBreaks(ConversionState& state, std::uint64_t count) {
     emitEntry(state, atSign);
     return;
   }
-  takeDotLine(state);
+  takeDotLine(state, readDotLineHead(state.input));
   state.currentByte = carriageReturn;
 }
 

@@ -351,8 +351,18 @@ DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}"),
             "html": ('\0<span class="at-', '\0">&zwnj;</span>')}
 
 
+# A page-break line (@PA, in any case, then the line end or a blank): morvalik
+# writes the rest of entry 286 in its place where that begins with the byte 0,
+# and the line otherwise as every other dot line. The text tables make it a
+# form feed, while they drop every other dot line.
+PAGE_BREAK_ENTRY = 286
+PAGE_BREAK = {"text": "\0\f"}
+
+
 def closing_entries(flavour):
     entries = [""] * 33
+    if flavour in PAGE_BREAK:
+        entries[PAGE_BREAK_ENTRY - 256] = PAGE_BREAK[flavour]
     for code, (_, closing) in ATTRIBUTES[flavour].items():
         entries[code] = closing
     if flavour in OWN_HYPHEN:

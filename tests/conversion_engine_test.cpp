@@ -358,6 +358,52 @@ TEST(ConvertDocument, WritesDotCommandLinesThroughTheTableWhenEntry256BeginsWith
   }
 }
 
+// A page-break line in the table's own string, and every other dot line as
+// the table says otherwise: dropped, or through entries 256 and 288.
+TEST(ConvertDocument, WritesPageBreakLinesAsEntry286WhenItBeginsWithZero) {
+  const std::vector<ConversionCase> pageBreaks = {
+      {"@PA\r\nX", "^[88]"},
+      {"@pa\r\nX", "^[88]"},
+      {"@Pa", "^"},
+      {"@pA\rX", "^[88]"},
+      {"@PA 2\r\nX", "^[88]"},
+      {"@PA\t\x01x\r\nX", "^[88]"},
+      {"@PA\x1A"s + "X", "^"},
+      {"X\r\n@PA\r\n@PA\r\nY", "[88]" + lineBreak + "^^[89]"},
+      // Inside a run of line ends with an attribute open, the breaks before
+      // it are written in front of it.
+      {"\x01X\r\n@PA\r\n\x01Y", "[1][88]" + lineBreak + "^[257][89]"},
+  };
+  // Only "PA" followed by a blank or the line end.
+  const std::vector<ConversionCase> otherLines = {
+      {"@PAGE\r\nX", "[88]"},   {"@P\r\nX", "[88]"},
+      {"@PA\x01\r\nX", "[88]"}, {"@ PA\r\nX", "[88]"},
+      {"@QA\r\nX", "[88]"},     {"\x01\r\n@PB\r\n\x01X", "[1][257]" + lineBreak + "[88]"},
+  };
+  ReplacementTable dropping = markerTable();
+  dropping.entries[286].assign(asBytes("\0^"s));
+  expectConversions(pageBreaks, dropping);
+  expectConversions(otherLines, dropping);
+  ReplacementTable writing = dotLineTable("\0<"s, "\0>"s);
+  writing.entries[286].assign(asBytes("\0^"s));
+  expectConversions(pageBreaks, writing);
+  expectConversions({{"@PAGE\r\nX", "<[80][65][71][69]>[88]"},
+                     {"@P\rX", "<[80]>[88]"},
+                     {"@PA\x01", "<[80][65]>"},
+                     {"@pa\x8D\n", "<[112][97][141][10]>"}},
+                    writing);
+  // Without the mark a page-break line is a dot line like any other.
+  for (const std::string& entry286 : {""s, "[286]"s, "x\0"s}) {
+    SCOPED_TRACE(hexBytes(entry286));
+    ReplacementTable table = markerTable();
+    table.entries[286].assign(asBytes(entry286));
+    expectConversions({{"@PA\r\nX", "[88]"}}, table);
+    table = dotLineTable("\0<"s, "\0>"s);
+    table.entries[286].assign(asBytes(entry286));
+    expectConversions({{"@PA\r\nX", "<[80][65]>[88]"}}, table);
+  }
+}
+
 // The copy that Unix tools make: every CR LF becomes a lone LF, while the
 // soft line ends 0x8D LF stay.
 std::string unixCopy(const std::string& document) {

@@ -129,6 +129,8 @@ ReplacementTable randomTable(std::mt19937& random) {
       if (k == 256 || random() % 2 == 0) table.entries[k].assign(asBytes(marked));
     }
   }
+  // Some write page-break lines of their own.
+  if (random() % 3 == 0) table.entries[286].assign(asBytes("\0"s + "p"));
   return table;
 }
 
@@ -171,6 +173,10 @@ std::string randomDocument(std::mt19937& random) {
       "\r\n@\x01x\xAD\x8D\n\x1D\r\n",
       "\r@\r",
       "\r\n@x\x1A"s,
+      "\r\n@PA\r\n",
+      "\r\n@pa 1\r\n",
+      "\r\n@PA",
+      "\x02\r\n@Pa\r\n\x02",
   };
   static const std::size_t runLengths[] = {1, 2, 7, 8, 9, 31, 127, 128, 129, 255, 256, 257};
   std::string document;
@@ -222,6 +228,7 @@ TEST(ConvertDocumentInBulk, AgreesWithTheByteByBytePathAtTheBufferEdges) {
       "\r",
       "\n@x\r\nX",
       "\r\nX@x\r\nX",
+      "\r\n@PA\r\nX",
   };
   for (std::size_t length : {0, 1, 2, 7, 8, 9, 16, 50}) {
     ReplacementTable table = tableOfLength(length);

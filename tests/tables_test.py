@@ -13,7 +13,8 @@ structure  the built tables against the rules every prepared table keeps (289
            converted with them, and the committed pieces and samples against
            the scripts that write them.
 text       every sample converted with the text table of its code page is its
-           expected text, byte for byte.
+           expected text, byte for byte; a document's @PA lines are form feeds
+           and its other dot lines are dropped.
 typeset    every sample converted with every TeX table of its code page and
            typeset through the example wrappers by every engine of its flavour,
            with no TeX error and no group left open: the words of the PDF are
@@ -349,7 +350,31 @@ def run_text(morvalik, tables_dir, source_dir):
                     actual, expected = written.read(), wanted.read()
                 if actual != expected:
                     failures.add(name, first_difference(expected, actual))
+        for code_page in CODE_PAGES:
+            check_text_page_breaks(morvalik, os.path.join(tables_dir, f"{code_page}-text.tab"),
+                                   scratch, failures)
     return failures.report()
+
+
+# Dot lines in the text flavour: "@PA" (any case, then the line end or a
+# blank) is a form feed, and every other dot line is dropped.
+TEXT_DOT_LINES = (b"@CT 0\r\n@RM 60\r\nA\r\n@PA\r\nB\r\n@pa 2\r\n@PAGE\r\n@XX\r\nC",
+                  b"A\n\fB\n\fC")
+
+
+def check_text_page_breaks(morvalik, table, scratch, failures):
+    document, expected = TEXT_DOT_LINES
+    path, output = os.path.join(scratch, "dots.602"), os.path.join(scratch, "dots.txt")
+    with open(path, "wb") as written:
+        written.write(document)
+    name = f"dot lines with {os.path.basename(table)}"
+    if convert(morvalik, path, table, output) != 0:
+        failures.add(name, "morvalik failed")
+        return
+    with open(output, "rb") as converted:
+        actual = converted.read()
+    if actual != expected:
+        failures.add(name, f"wrote {actual!r}, not {expected!r}")
 
 
 # --- What a page shows: the document as lines of characters, each with the
