@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 
 #include "converter/conversion_state.h"
 #include "converter/plain_runs.h"
@@ -233,6 +234,25 @@ ByteView formattingHyphen(const ReplacementTable& table) {
   }
 }
 
+// The open attributes from `from` on, in the order they were opened.
+std::span<const std::uint8_t> openedFrom(const ConversionState& state, std::size_t from) {
+  auto count = static_cast<std::size_t>(state.openAttributeCount);
+  return std::span(state.openingOrder).subspan(from, count - from);
+}
+
+// Writes the closings of those that wrote their opening.
+void closeInnermostFirst(ConversionState& state, std::span<const std::uint8_t> codes) {
+  for (auto code = codes.rbegin(); code != codes.rend(); ++code) {
+    writeAsIs(state, state.table.entries[closingEntryBase + *code].view());
+  }
+}
+
+void openLater(ConversionState& state, std::uint8_t code) {
+  switchAttribute(state, code);
+  state.openingOrder[static_cast<std::size_t>(state.openAttributeCount - 1)] = code;
+  ++state.pendingOpenings;
+}
+
 // The next byte for the main loop: the one a handler handed back, or the next
 // one of the document unless it is at its end.
 bool takeNextByte(ConversionState& state) {
@@ -243,6 +263,38 @@ bool takeNextByte(ConversionState& state) {
 }
 
 }  // namespace
+
+void writePendingOpenings(ConversionState& state) {
+  auto count = static_cast<std::size_t>(state.openAttributeCount);
+  for (std::uint8_t code : openedFrom(state, count - state.pendingOpenings)) {
+    writeAsIs(state, state.table.entries[code].view());
+  }
+  state.pendingOpenings = 0;
+}
+
+// The attributes from the one switched off on are closed (those that wrote
+// their opening) and taken off; those after it open again, waiting.
+void toggleNestedAttribute(ConversionState& state, std::uint8_t code) {
+  if (!state.attributes[code]) return openLater(state, code);
+  auto count = static_cast<std::size_t>(state.openAttributeCount);
+  std::size_t written = count - state.pendingOpenings;
+  std::span<const std::uint8_t> open = openedFrom(state, 0);
+  auto at = static_cast<std::size_t>(std::ranges::find(open, code) - open.begin());
+  if (at < written) closeInnermostFirst(state, open.subspan(at, written - at));
+  std::array<std::uint8_t, attributeCodeLimit> after{};
+  std::span<const std::uint8_t> inner = openedFrom(state, at + 1);
+  std::ranges::copy(inner, after.begin());
+  for (std::uint8_t taken : openedFrom(state, at)) state.attributes[taken] = false;
+  state.openAttributeCount = static_cast<int>(at);
+  state.pendingOpenings = at - std::min(at, written);
+  for (std::uint8_t reopened : std::span(after).first(inner.size())) openLater(state, reopened);
+}
+
+void finishDocument(ConversionState& state) {
+  if (!state.nested) return;
+  auto count = static_cast<std::size_t>(state.openAttributeCount);
+  closeInnermostFirst(state, openedFrom(state, 0).first(count - state.pendingOpenings));
+}
 
 // A document that went through Unix tools has lone LFs for its hard line
 // ends, CR LF in the original, while the LF of its soft line ends follows
@@ -273,6 +325,7 @@ void convertDocument(TextStream& input, TextStream& output, const ReplacementTab
   ConversionState state{input, output, table};
   while (conversion::takeStep(state)) {
   }
+  conversion::finishDocument(state);
 }
 
 void convertDocumentByteByByte(TextStream& input, TextStream& output,
@@ -281,4 +334,5 @@ void convertDocumentByteByByte(TextStream& input, TextStream& output,
   ConversionState state{input, output, table};
   while (conversion::takeStep(state)) {
   }
+  conversion::finishDocument(state);
 }

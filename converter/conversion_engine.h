@@ -20,8 +20,13 @@
 // Converts the document from `input` to `output` until `input` is at its end:
 // the physical end, or the first end marker, except one that directly follows
 // the pair 0xAD 0x8D and is dropped with it.
-// Writes nothing after the last byte's replacement: attributes still open stay
-// unclosed. Closes neither stream.
+// Writes nothing after the last byte's replacement, so attributes still open
+// stay unclosed, unless the table keeps its attributes nested (its entry 261,
+// the closing string of code 5, which is no attribute, begins with the byte
+// 0): then every switch keeps the attributes nested, an attribute that is not
+// the innermost open one being closed after those opened after it, which are
+// then opened again in their order, and at the end the attributes still open
+// are closed, innermost first. Closes neither stream.
 void convertDocument(TextStream& input, TextStream& output, const ReplacementTable& table);
 
 // The same conversion with every byte taken one at a time through the rules,

@@ -43,6 +43,15 @@ inline constexpr bool isAttributeCode(std::uint8_t byte) {
 // One open flag per attribute code, indexed by the code itself.
 using AttributeState = std::array<bool, attributeCodeLimit>;
 
+// The closing string of code 5, which is no attribute: a table whose entry
+// 5 + 256 begins with the byte 0 keeps its attributes nested.
+inline constexpr std::size_t nestingMarkEntry = closingEntryBase + 5;
+
+inline bool keepsAttributesNested(const ReplacementTable& table) {
+  ByteView entry = table.entries[nestingMarkEntry].view();
+  return !entry.empty() && entry[0] == 0;
+}
+
 struct ConversionState {
   TextStream& input;
   TextStream& output;
@@ -50,6 +59,12 @@ struct ConversionState {
   AttributeState attributes{};
   // How many of the flags are set, kept by every toggle.
   int openAttributeCount = 0;
+  // Only for a table that keeps its attributes nested: the open codes in
+  // the order they were opened, the first `openAttributeCount` of them, of
+  // which the last `pendingOpenings` have not written their opening yet.
+  bool nested = keepsAttributesNested(table);
+  std::array<std::uint8_t, attributeCodeLimit> openingOrder{};
+  std::size_t pendingOpenings = 0;
   bool atLineStart = true;
   std::uint8_t currentByte = 0;
   // A byte that a handler read but did not handle: the main loop takes it
@@ -59,8 +74,19 @@ struct ConversionState {
 
 // Every entry is written from this one place, whichever path takes its byte,
 // so a failing hand-over is reported at the same location.
-[[gnu::always_inline]] inline void writeOut(ConversionState& state, ByteView bytes) {
+[[gnu::always_inline]] inline void writeAsIs(ConversionState& state, ByteView bytes) {
   state.output.write(bytes);
+}
+
+// Writes the openings that wait, outermost first.
+void writePendingOpenings(ConversionState& state);
+
+// An opening that waits is written in front of the next bytes written, so
+// an attribute switched off before anything is written writes nothing.
+[[gnu::always_inline]] inline void writeOut(ConversionState& state, ByteView bytes) {
+  if (state.pendingOpenings != 0 && !bytes.empty()) [[unlikely]]
+    writePendingOpenings(state);
+  writeAsIs(state, bytes);
 }
 
 [[gnu::always_inline]] inline void emitEntry(ConversionState& state, std::size_t k) {
@@ -80,7 +106,15 @@ struct ConversionState {
   return k;
 }
 
+// Switches the attribute for a table that keeps them nested: an attribute
+// that is not the innermost open one is closed after those opened after it,
+// which are then opened again. An opening waits until something else is
+// written (see writeOut), so an element is never empty.
+void toggleNestedAttribute(ConversionState& state, std::uint8_t code);
+
 [[gnu::always_inline]] inline void toggleAttribute(ConversionState& state, std::uint8_t code) {
+  if (state.nested) [[unlikely]]
+    return toggleNestedAttribute(state, code);
   emitEntry(state, switchAttribute(state, code));
 }
 
@@ -91,5 +125,9 @@ inline bool anyAttributeOpen(const ConversionState& state) {
 // One step of the engine's main loop: takes the next byte (the one handed
 // back, if any) and handles it by its rule. False at the document's end.
 bool takeStep(ConversionState& state);
+
+// After the document's last byte: for a table that keeps its attributes
+// nested, closes those still open, innermost first; nothing otherwise.
+void finishDocument(ConversionState& state);
 
 }  // namespace conversion

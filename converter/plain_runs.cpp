@@ -111,7 +111,7 @@ std::size_t stageRun(ConversionState& state, const PlainPieces& pieces, ByteView
     }
     if (taken == count) break;
     std::uint8_t byte = bytes[taken];
-    if (isAttributeCode(byte)) {
+    if (isAttributeCode(byte) && !state.nested) {
       at += stageEntry(state.table.entries[switchAttribute(state, byte)], stage, at);
     } else if (byte == carriageReturn && !anyAttributeOpen(state)) {
       at += stageEntry(state.table.entries[byte], stage, at);
@@ -166,9 +166,10 @@ void convertInRuns(TextStream& input, TextStream& output, const ReplacementTable
   ConversionState state{input, output, table};
   const PlainPieces pieces = makePlainPieces(table);
   for (;;) {
-    if (!state.handedBack && !copyRuns(state, pieces)) return;
-    if (!takeStep(state)) return;
+    if (!state.handedBack && !copyRuns(state, pieces)) break;
+    if (!takeStep(state)) break;
   }
+  finishDocument(state);
 }
 
 }  // namespace conversion

@@ -359,8 +359,21 @@ PAGE_BREAK_ENTRY = 286
 PAGE_BREAK = {"text": "\0\f"}
 
 
+# Nesting: where entry 261 (the closing string of code 5, which is no
+# attribute) begins with the byte 0, morvalik keeps the attributes nested. An
+# attribute switched off while others opened after it are open closes them
+# first, innermost first, and opens them again after its own closing; at the
+# end of the document every attribute still open is closed. The HTML tables
+# ask for it, since their elements must nest; the TeX declarations switch
+# independently and need no such care.
+NESTING_ENTRY = 261
+NESTING = {"html": "\0"}
+
+
 def closing_entries(flavour):
     entries = [""] * 33
+    if flavour in NESTING:
+        entries[NESTING_ENTRY - 256] = NESTING[flavour]
     if flavour in PAGE_BREAK:
         entries[PAGE_BREAK_ENTRY - 256] = PAGE_BREAK[flavour]
     for code, (_, closing) in ATTRIBUTES[flavour].items():

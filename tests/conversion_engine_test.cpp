@@ -404,6 +404,49 @@ TEST(ConvertDocument, WritesPageBreakLinesAsEntry286WhenItBeginsWithZero) {
   }
 }
 
+ReplacementTable nestingTable(const std::string& entry261) {
+  ReplacementTable table = markerTable();
+  table.entries[261].assign(asBytes(entry261));
+  return table;
+}
+
+TEST(ConvertDocument, KeepsAttributesNestedWhenEntry261BeginsWithZero) {
+  expectConversions(
+      {
+          {"\x01X\x02Y\x02Z\x01", "[1][88][2][89][258][90][257]"},
+          // Crossing switches: the attributes opened after the one closed are
+          // closed first, innermost first, and opened again in their order.
+          {"\x01X\x02Y\x01Z\x02", "[1][88][2][89][258][257][2][90][258]"},
+          {"\x01\x02\x04X\x01Y\x04Z\x02", "[1][2][4][88][260][258][257][2][4][89][260][90][258]"},
+          {"\x01\x02\x04\x13X\x02Y\x01\x04\x13Z",
+           "[1][2][4][19][88][275][260][258][4][19][89][275][260][257][90]"},
+          // An opening waits for the next bytes written: an attribute switched
+          // off before them writes nothing, nor do those opened after it.
+          {"\x01", ""},
+          {"\x04\r\n\x04X", lineBreak + "[88]"},
+          {"\x01\x02\x01X\x02", "[2][88][258]"},
+          {"\x01X\x02\x04\x01Y", "[1][88][257][2][4][89][260][258]"},
+          {"\x01X\x02\x04\x01\x04\x02Y", "[1][88][257][89]"},
+          // Left open at the end: closed, innermost first, at the physical
+          // end, at the end marker and after a run of line ends.
+          {"\x01X\x02Y", "[1][88][2][89][258][257]"},
+          {"\x01X\x1A"s + "\x01Y", "[1][88][257]"},
+          {"\x1D\x14X\r\n\r\n", "[29][20][88]" + lineBreak + lineBreak + "[276][285]"},
+          // A switch moved in front of line ends crosses as any other.
+          {"\x01\x02X\r\n\x01Y\x02", "[1][2][88][258][257][2]" + lineBreak + "[89][258]"},
+          {"\x01\x02X\r\n@x\r\n\x01", "[1][2][88][258][257][2]" + lineBreak + "[258]"},
+      },
+      nestingTable("\0"s));
+  // Without the mark the switches write what they say, and nothing closes the
+  // attributes left open.
+  for (const std::string& entry261 : {""s, "[261]"s, "x\0"s}) {
+    SCOPED_TRACE(hexBytes(entry261));
+    expectConversions(
+        {{"\x01X\x02Y\x01Z\x02", "[1][88][2][89][257][90][258]"}, {"\x01X\x02Y", "[1][88][2][89]"}},
+        nestingTable(entry261));
+  }
+}
+
 // The copy that Unix tools make: every CR LF becomes a lone LF, while the
 // soft line ends 0x8D LF stay.
 std::string unixCopy(const std::string& document) {

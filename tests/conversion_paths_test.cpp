@@ -129,8 +129,9 @@ ReplacementTable randomTable(std::mt19937& random) {
       if (k == 256 || random() % 2 == 0) table.entries[k].assign(asBytes(marked));
     }
   }
-  // Some write page-break lines of their own.
+  // Some write page-break lines of their own, some keep attributes nested.
   if (random() % 3 == 0) table.entries[286].assign(asBytes("\0"s + "p"));
+  if (random() % 3 == 0) table.entries[261].assign(asBytes("\0"s));
   return table;
 }
 
@@ -177,6 +178,8 @@ std::string randomDocument(std::mt19937& random) {
       "\r\n@pa 1\r\n",
       "\r\n@PA",
       "\x02\r\n@Pa\r\n\x02",
+      "\x01\x02\x04",
+      "\x02\x14\x02\x14",
   };
   static const std::size_t runLengths[] = {1, 2, 7, 8, 9, 31, 127, 128, 129, 255, 256, 257};
   std::string document;
@@ -229,9 +232,12 @@ TEST(ConvertDocumentInBulk, AgreesWithTheByteByBytePathAtTheBufferEdges) {
       "\n@x\r\nX",
       "\r\nX@x\r\nX",
       "\r\n@PA\r\nX",
+      "\x01\x02X\x01X\x02",
   };
   for (std::size_t length : {0, 1, 2, 7, 8, 9, 16, 50}) {
     ReplacementTable table = tableOfLength(length);
+    // Every other length keeps the attributes nested.
+    if (length % 2 == 1) table.entries[261].assign(asBytes("\0"s + "n"));
     for (std::size_t before : {0, 1, 120, 127, 128, 129, 255, 256, 257}) {
       for (const std::string& ending : endings) {
         std::string document = std::string(before, 'x') + ending + std::string(before, 'y');

@@ -41,7 +41,8 @@ page       generated documents with dot commands through every TeX table and
 html       every sample converted with the html table of its code page, put on
            the page wrapper and read by Chromium: the lines, blanks and words
            are the document's, each inside the elements of its attributes;
-           tidy finds nothing in the pages whose attributes nest; the report
+           tidy finds nothing in any page, though the switches of a sample
+           cross, open an empty attribute or stay on at the end; the report
            prints on two A4 pages, split at its @PA; the wrapper's title is
            the placeholder that the batch fills.
 
@@ -1559,12 +1560,6 @@ def check_dom(sample, content, lines, dom):
     return problems[:6]
 
 
-# The samples whose attributes nest and close: their pages are clean for
-# tidy. (In the others switches cross, or stay on at the end, which the
-# fragment's elements cannot follow without mis-nesting.)
-TIDY_CLEAN_SAMPLES = ("letter", "charset")
-
-
 def tidy_warnings(page):
     result = subprocess.run(["tidy", "-q", "-e", page], stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
@@ -1607,7 +1602,7 @@ def html_job(job):
     if status != 0 or "morvalik" not in dom:
         return [f"{browser} ended with {status}"]
     problems = check_dom(sample, content, lines, dom)
-    if sample in TIDY_CLEAN_SAMPLES and shutil.which("tidy"):
+    if shutil.which("tidy"):
         problems += [f"tidy: {warning}" for warning in tidy_warnings(page)[:3]]
     return problems
 

@@ -2,7 +2,8 @@
 // marker, then the document. The table is loaded (a token that is no whole
 // number ends the program with 106, an expected outcome), then the document is
 // converted. Nothing else may end the program; no byte of the document may
-// write more than two entries (a line break) of at most 50 bytes each; the
+// write more than 22 entries of at most 50 bytes each (a switch that keeps
+// eleven attributes nested); the
 // engine's runs of plain bytes must write what it writes taking every byte
 // through the rules one at a time; the document must end at its first end
 // marker, unless a pair 0xAD 0x8D right before it drops it; and an end marker
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "converter/attribute_codes.h"
 #include "converter/conversion_engine.h"
 #include "converter/replacement_table.h"
 #include "tests/fuzz/harness.h"
@@ -89,9 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(bulk.status == bodyReturned || (bulk.status == badNumber && !bulk.converting),
           "only a bad token of the table ends the program");
   if (bulk.status != bodyReturned) return 0;
-  // The byte that a look-ahead meets at the physical end is written too.
-  std::size_t limit = (size + 1) * 2 * maxEntryLength;
-  require(bulk.output.size() <= limit, "each document byte writes at most two entries");
+  // The byte that a look-ahead meets at the physical end is written too. A
+  // switch that keeps attributes nested may close and open again all the
+  // others, and the end closes all of them.
+  std::size_t entriesPerByte = 2 * attributeCodes.size();
+  std::size_t limit = (size + 1) * entriesPerByte * maxEntryLength;
+  require(bulk.output.size() <= limit, "each document byte writes at most 22 entries");
   Conversion single = convert(input, convertDocumentByteByByte);
   require(single.status == bodyReturned && single.output == bulk.output && single.stop == bulk.stop,
           "runs of plain bytes convert as bytes taken one at a time do");
