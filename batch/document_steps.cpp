@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "batch/file_access.h"
+#include "batch/html_page.h"
 #include "batch/processes.h"
 #include "batch/recipe.h"
 
@@ -134,7 +135,8 @@ ChildResult runTex(const StepContext& context, const fs::path& folder, const fs:
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
+                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage,
+                             setup.options.layout)},
                  folder,
                  {"TEXINPUTS=" + texInputs()},
                  false,
@@ -175,13 +177,22 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
   return {};
 }
 
-// The page wrapper, then the converted fragment, at the output's name: a page
-// that a browser reads whole, its character set included.
+// The page wrapper titled with the document's name, then the converted
+// fragment with its Czech ties, at the output's name: a page that a browser
+// reads whole, its character set included.
 StepResult placePage(const StepContext& context, const DocumentPlan& plan,
                      const fs::path& fragment) {
   const fs::path& page = plan.outputs.converted;
   if (FileError failure = makeOutputFolder(context, page)) return failed(describe(failure));
-  const FilePiece pieces[] = {{{}, context.setup.pageWrapper}, {{}, fragment}};
+  std::string wrapper;
+  std::string text;
+  if (FileError failure = readFile(context.setup.pageWrapper, wrapper)) {
+    return failed(describe(failure));
+  }
+  if (FileError failure = readFile(fragment, text)) return failed(describe(failure));
+  std::string head = titledWrapper(wrapper, plan.document.path.stem().native());
+  std::string body = withCzechTies(text);
+  const FilePiece pieces[] = {{head, {}}, {body, {}}};
   if (FileError failure = writeNewFile(page, pieces, plan.mode)) {
     return failed(describe(failure));
   }

@@ -26,8 +26,16 @@ bool isPreparedTableName(std::string_view fileName) {
   return false;
 }
 
-std::string texRequest(const Flavour& flavour, std::string_view converted, bool emptyPage) {
-  std::string request = "\\def\\convertedfile{" + std::string(converted) + "}";
+std::optional<Layout> layoutNamed(std::string_view name) {
+  if (name == "document") return Layout::document;
+  if (name == "typewriter") return Layout::typewriter;
+  return std::nullopt;
+}
+
+std::string texRequest(const Flavour& flavour, std::string_view converted, bool emptyPage,
+                       Layout layout) {
+  std::string request = layout == Layout::typewriter ? "\\def\\morvaliklayout{typewriter}" : "";
+  request += "\\def\\convertedfile{" + std::string(converted) + "}";
   switch (flavour.input) {
     case TexInput::plain:
       // The wrapper ends with \bye, which plain TeX makes \outer.

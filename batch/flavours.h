@@ -4,12 +4,17 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "batch/code_pages.h"
 
 enum class TexInput { plain, latex };
+
+// How the TeX flavours lay the document out: as a document of the page's
+// measure, or as the screen's lines in the typewriter font.
+enum class Layout { document, typewriter };
 
 // A flavour without a wrapper has no PDF. The output of a flavour with a page
 // is put into the page wrapper (html/page.html among the data), so that a
@@ -47,5 +52,10 @@ bool isPreparedTableName(std::string_view fileName);
 // The TeX text that typesets `converted` (a file name without folders, in
 // TeX's current folder) through the flavour's wrapper. With `emptyPage` it
 // adds an empty box at the end, for a document in which TeX found nothing
-// to put on a page: its PDF is then one empty page.
-std::string texRequest(const Flavour& flavour, std::string_view converted, bool emptyPage = false);
+// to put on a page: its PDF is then one empty page. The typewriter layout
+// is asked for in front of the wrapper, which the macros read it from.
+std::string texRequest(const Flavour& flavour, std::string_view converted, bool emptyPage = false,
+                       Layout layout = Layout::document);
+
+// The layout of the name ("document", "typewriter"), or nothing.
+std::optional<Layout> layoutNamed(std::string_view name);

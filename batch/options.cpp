@@ -21,6 +21,7 @@ enum LongOnly {
   timeLimitOption,
   filesFromOption,
   versionOption,
+  layoutOption,
 };
 
 constexpr char shortOptions[] = ":j:n0qvh";
@@ -28,6 +29,7 @@ constexpr char shortOptions[] = ":j:n0qvh";
 constexpr option longOptions[] = {
     {"code-page", required_argument, nullptr, codePageOption},
     {"flavour", required_argument, nullptr, flavourOption},
+    {"layout", required_argument, nullptr, layoutOption},
     {"table", required_argument, nullptr, tableOption},
     {"tables", required_argument, nullptr, tablesOption},
     {"list-tables", no_argument, nullptr, listTablesOption},
@@ -99,6 +101,12 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       if (options.flavour != nullptr) return {};
       options.flavour = &flavours[0];
       return "unknown flavour '" + std::string(value) + "' (" + flavourList(", ") + ")";
+    case layoutOption:
+      if (std::optional<Layout> layout = layoutNamed(value)) {
+        options.layout = *layout;
+        return {};
+      }
+      return "unknown layout '" + std::string(value) + "' (document, typewriter)";
     case 'j':
       return checkedNumber("-j", value, 1, maxJobs, options.jobs);
     case timeLimitOption:
@@ -166,6 +174,9 @@ std::string checkTogether(const BatchOptions& options) {
   if (options.help || options.version || options.listTables) return {};
   if (options.paths.empty() && !options.filesFrom) return "no PATH given";
   if (options.nullSeparated && !options.filesFrom) return "-0 goes with --files-from";
+  if (options.layout != Layout::document && !hasPdf(*options.flavour)) {
+    return "the " + std::string(options.flavour->name) + " flavour has no layout of its own";
+  }
   if (options.pdf && !hasPdf(*options.flavour)) {
     return "the " + std::string(options.flavour->name) + " flavour has no PDF";
   }
@@ -224,6 +235,8 @@ std::string helpText() {
          "      --flavour=NAME     the kind of TeX: " +
          flavourList(", ") + " (default " + std::string(flavours[0].name) +
          ")\n"
+         "      --layout=NAME      how TeX sets the PDF: document (the page's measure,\n"
+         "                         default) or typewriter (the screen's lines)\n"
          "      --table=FILE       convert with this table instead of the prepared ones\n"
          "      --tables=DIR       find the prepared tables in DIR\n"
          "      --list-tables      print the prepared tables found, and exit\n"

@@ -25,6 +25,8 @@ struct BatchOptions {
   std::vector<std::string> paths;
   std::optional<CodePage> codePage;
   const Flavour* flavour = &flavours[0];
+  // Only the TeX flavours have a layout other than the document's.
+  Layout layout = Layout::document;
   // One's own table for every document; empty: the prepared tables.
   fs::path table;
   // Where the prepared tables are; empty: found beside the program.

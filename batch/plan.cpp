@@ -80,6 +80,8 @@ Recipe recipeOf(const DocumentPlan& plan, const BatchSetup& setup, const struct 
   auto table = setup.tableHashes.find(plan.table);
   if (table != setup.tableHashes.end()) recipe.table = table->second;
   recipe.flavour = options.flavour->name;
+  // The layout changes only the PDF.
+  if (options.pdf && options.layout == Layout::typewriter) recipe.flavour += " typewriter";
   if (options.table.empty() && plan.codePage) recipe.codePage = nameOf(*plan.codePage).name;
   if (options.pdf) recipe.engine = setup.engine.filename().native();
   recipe.wrappers = setup.wrappersHash;

@@ -16,6 +16,7 @@
 #include "batch/document_steps.h"
 #include "batch/file_access.h"
 #include "batch/flavours.h"
+#include "batch/html_page.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/recipe.h"
@@ -159,6 +160,8 @@ const UsageCase usageCases[] = {
     {{"--output=", "a"}, "--output needs a name"},
     {{"-0", "a"}, "-0 goes with --files-from"},
     {{"--time-limit=1x", "a"}, "--time-limit takes a whole number from 0 to 604800, not '1x'"},
+    {{"--layout=screen", "a"}, "unknown layout 'screen' (document, typewriter)"},
+    {{"--layout=typewriter", "--flavour=html", "a"}, "the html flavour has no layout of its own"},
 };
 
 TEST(ParseCommandLine, RejectsWhatItCannotUse) {
@@ -186,6 +189,8 @@ TEST(ParseCommandLine, TakesOptionsInAnyPlaceAndPathsAfterTheDoubleDash) {
   EXPECT_TRUE(options.verbose);
   EXPECT_EQ(options.outputFolder, "out");
   EXPECT_EQ(options.tablesFolder, "t");
+  EXPECT_EQ(options.layout, Layout::document);
+  EXPECT_EQ(parse({"--layout", "typewriter", "a"}).options.layout, Layout::typewriter);
 }
 
 TEST(ParseCommandLine, NeedsNoPathForFilesFromHelpVersionOrTheTableList) {
@@ -484,6 +489,58 @@ TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
       texRequest(*flavourNamed("csplain"), "document.tex", true),
       "\\def\\convertedfile{document.tex}\\outer\\def\\bye{\\null\\par\\vfill\\supereject\\end}"
       "\\input wrap-csplain");
+  // The typewriter layout is defined before the wrapper reads the macros.
+  EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex", false, Layout::typewriter),
+            "\\def\\morvaliklayout{typewriter}\\def\\convertedfile{document.tex}"
+            "\\input{wrap-latex}");
+  EXPECT_EQ(texRequest(*flavourNamed("plain"), "document.tex", false, Layout::typewriter),
+            "\\def\\morvaliklayout{typewriter}\\def\\convertedfile{document.tex}"
+            "\\input wrap-plain");
+}
+
+// --- The HTML page ---
+
+TEST(HtmlPage, TitlesTheWrapperWithTheDocumentsNameEscaped) {
+  const std::string wrapper = "<head><title>Dokument</title></head>\n<title>Dokument</title>";
+  EXPECT_EQ(titledWrapper(wrapper, "dopis"),
+            "<head><title>dopis</title></head>\n<title>Dokument</title>");
+  EXPECT_EQ(titledWrapper(wrapper, "a<b>&\"c'"),
+            "<head><title>a&lt;b&gt;&amp;&quot;c&#39;</title></head>\n<title>Dokument</title>");
+  EXPECT_EQ(titledWrapper("<pre>\n", "dopis"), "<pre>\n");
+  // A name in a DOS code page, and control bytes, still make UTF-8 text.
+  EXPECT_EQ(escapedForHtml("p\x9Fi\xC5\x99\x01\t\xE2\x82"), "p\uFFFDiř\uFFFD\uFFFD");
+  EXPECT_EQ(escapedForHtml("\xC0\xAF\xF5\x80"), "\uFFFD\uFFFD\uFFFD\uFFFD");
+}
+
+struct TieCase {
+  std::string_view fragment;
+  std::string_view tied;
+};
+
+TEST(HtmlPage, TiesOneLetterWordsToTheNextWord) {
+  const TieCase rows[] = {
+      {"jdu k lesu", "jdu k&nbsp;lesu"},
+      {"v Praze a v Brně", "v&nbsp;Praze a&nbsp;v&nbsp;Brně"},
+      {"S pozdravem<br>\nA pak I tak", "S&nbsp;pozdravem<br>\nA&nbsp;pak I&nbsp;tak"},
+      {"<b>z domu</b>", "<b>z&nbsp;domu</b>"},
+      {"x&nbsp;o tom", "x&nbsp;o&nbsp;tom"},
+      // A run of blanks (the page keeps their width) is tied whole.
+      {"u   nás", "u&nbsp;&nbsp;&nbsp;nás"},
+      // Not inside a tag, not at the end of a word or before anything but a
+      // blank, and not other letters.
+      {"<span class=\"at-RM 60\">&zwnj;</span>", "<span class=\"at-RM 60\">&zwnj;</span>"},
+      {"<a b=\"i j\">i</a> x", "<a b=\"i j\">i</a> x"},
+      {"bez a", "bez a"},
+      {"ba v", "ba v"},
+      {"v<br>\nlese", "v<br>\nlese"},
+      {"&amp;a b", "&amp;a b"},
+      {"x b c y", "x b c y"},
+      {"(v lese)", "(v lese)"},
+  };
+  for (const TieCase& row : rows) {
+    SCOPED_TRACE(row.fragment);
+    EXPECT_EQ(withCzechTies(row.fragment), row.tied);
+  }
 }
 
 // --- Failures ---

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/html_page.h"
 #include "morvalik/version.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
@@ -71,6 +72,13 @@ std::string convertedBy(const std::string& document, const std::string& table) {
 
 std::string tableFor(const std::string& codePage, const std::string& flavour = "latex") {
   return tables + "/" + codePage + "-" + flavour + ".tab";
+}
+
+// The page that the batch makes of a document: the wrapper titled with its
+// name, then the fragment with its ties.
+std::string pageOf(const std::string& document, const std::string& fragment) {
+  std::string wrapper = readFile(std::string(SOURCE_DIR) + "/html/page.html");
+  return titledWrapper(wrapper, fs::path(document).stem().native()) + withCzechTies(fragment);
 }
 
 bool contains(std::string_view text, std::string_view part) {
@@ -222,14 +230,13 @@ TEST(MorvalikBatch, WritesTextAndWholeHtmlPages) {
   EXPECT_EQ(text.status, 0) << text.errors;
   ProcessResult html = runBatch({"--flavour=html", "archive"}, archive.place());
   EXPECT_EQ(html.status, 0) << html.errors;
-  const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
   for (const auto& [document, codePage] : archive.documents) {
     SCOPED_TRACE(document);
     EXPECT_EQ(archive.read(withExtension(document, ".txt")),
               convertedBy(archive.file(document), tableFor(codePage, "text")));
     // The page wrapper first, so that a browser knows the character set.
     EXPECT_EQ(archive.read(withExtension(document, ".html")),
-              page + convertedBy(archive.file(document), tableFor(codePage, "html")));
+              pageOf(document, convertedBy(archive.file(document), tableFor(codePage, "html"))));
   }
   EXPECT_EQ(runBatch({"--flavour=text", "--pdf", "archive"}, archive.place()).status, 2);
 }
@@ -468,13 +475,12 @@ TEST(MorvalikBatch, ConvertsEmptyDocumentsIntoEmptyTextAndAWholePage) {
   ProcessResult html = runBatch({"--flavour=html", "empty"}, archive.place());
   EXPECT_EQ(html.status, 0);
   EXPECT_EQ(html.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
-  const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
   for (std::string name : {"empty/nothing", "empty/header"}) {
     EXPECT_EQ(archive.read(name + ".txt"), "") << name;
     // The header's dot-command lines stay in the page as marks that show nothing.
     std::string html = std::regex_replace(
         archive.read(name + ".html"), std::regex("<span class=\"at-[^\"]*\">&zwnj;</span>"), "");
-    EXPECT_EQ(html, page) << name;
+    EXPECT_EQ(html, pageOf(name, "")) << name;
   }
 }
 
@@ -686,6 +692,7 @@ const StatusCase statusCases[] = {
     {{}, 2, "morvalik-batch: no PATH given\nTry 'morvalik-batch --help' for more information.\n"},
     {{"--bogus", "archive"}, 2, "unknown option '--bogus'"},
     {{"-j", "0", "archive"}, 2, "-j takes a whole number"},
+    {{"--layout=typewriter", "--flavour=text", "archive"}, 2, "text flavour has no layout"},
     {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
     {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
     {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
@@ -752,20 +759,19 @@ ProcessResult runThroughBash(const std::string& prelude, const std::vector<std::
   return runTool("/bin/bash", words, place);
 }
 
-// Twenty pages of one sample below pages/, and what each must hold.
+// Twenty pages of one sample below pages/, and the fragment each must hold.
 std::string addPages(const Archive& archive) {
   for (int i = 0; i < 20; ++i) {
     archive.add("pages/p" + std::to_string(i) + ".602", sample("letter-cp852.602"));
   }
-  return readFile(std::string(SOURCE_DIR) + "/html/page.html") +
-         convertedBy(archive.file("pages/p0.602"), tableFor("cp852", "html"));
+  return convertedBy(archive.file("pages/p0.602"), tableFor("cp852", "html"));
 }
 
 // With standard output or error closed, the files the run opens would take
 // their numbers and get its messages: the run opens them on /dev/null.
 TEST(MorvalikBatch, KeepsItsMessagesOutOfOutputsWhenAStandardStreamIsClosed) {
   Archive archive;
-  const std::string page = addPages(archive);
+  const std::string fragment = addPages(archive);
   archive.add("pages/unknown.602", "@CT 9\r\n");
   RunPlace place = archive.place();
   place.environment = {"TMPDIR=/dev/shm"};
@@ -776,7 +782,8 @@ TEST(MorvalikBatch, KeepsItsMessagesOutOfOutputsWhenAStandardStreamIsClosed) {
                        {"-v", "-j4", "--force", "--flavour=html", "pages"}, place);
     EXPECT_EQ(result.status, 1);
     for (int i = 0; i < 20; ++i) {
-      EXPECT_EQ(archive.read("pages/p" + std::to_string(i) + ".html"), page) << i;
+      std::string name = "p" + std::to_string(i);
+      EXPECT_EQ(archive.read("pages/" + name + ".html"), pageOf(name, fragment)) << i;
     }
   }
 }
