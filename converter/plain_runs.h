@@ -5,10 +5,8 @@
 // their entries into a stage and writes the stage at once, instead of taking
 // each byte through the main loop with its end test, hand-over test and call.
 // An attribute switch only writes, so a run goes on across it, through the
-// same switchAttribute as the main loop's, unless the table keeps attributes
-// nested, where a switch may write several entries and lets an opening wait;
-// and a run goes on across a CR while no attribute is open, which then only
-// writes its entry (behind the openings that wait, as every write). What a run assumes,
+// same switchAttribute as the main loop's; and so does a CR while no
+// attribute is open, which then only writes its entry. What a run assumes,
 // and why that is safe:
 // - A plain byte does nothing but write its entry, and the line start after
 //   it, after a switch or after a CR depends on that byte alone: a run leaves
@@ -24,6 +22,10 @@
 //   the hand-overs that the writes of its entries would. A character device
 //   hands over at every write, so there every byte takes the main loop.
 // - The stage is written before either stream is used again.
+// - Where the table keeps attributes nested, a switch may write several
+//   entries and lets an opening wait, so a run stops in front of it. The
+//   openings that wait are written in front of the stage by writeOut, as in
+//   front of the first entry of the main loop that writes a byte.
 
 #pragma once
 
