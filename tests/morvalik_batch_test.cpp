@@ -1026,9 +1026,10 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
   int close = closeOf(strace, run, "/one/.a.html.", archive.place());
   ASSERT_GT(close, 0);
   fs::remove(archive.file("one/a.html"));
-  std::vector<std::string> arguments{"-o", "/dev/null",
-                                     "-e", "trace=close",
-                                     "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
+  // LeakSanitizer cannot work under ptrace: a sanitized build checks no leaks here.
+  std::vector<std::string> arguments{
+      "-o", "/dev/null",   "-E", "ASAN_OPTIONS=detect_leaks=0",
+      "-e", "trace=close", "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
   arguments.insert(arguments.end(), run.begin(), run.end());
   ProcessResult result = runTool(strace, arguments, archive.place());
   EXPECT_EQ(result.status, 1);
