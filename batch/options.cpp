@@ -1,9 +1,9 @@
 // The command line of morvalik-batch and its help text.
+#include "batch/options.h"
+
 #include <getopt.h>
 
 #include <charconv>
-
-#include "batch/batch.h"
 
 namespace {
 
@@ -199,7 +199,7 @@ std::string helpText() {
          "Each PATH is a document, or a folder searched with its sub-folders for *.602.\n"
          "Each document's table is chosen by the code page of its @CT line\n"
          "(0 kamenicky, 1 cp852, 2 koi8cs; none: kamenicky). A document whose\n"
-         "outputs are newer than it and its table is skipped.\n"
+         "outputs were made from what this run would use is skipped.\n"
          "\n"
          "      --code-page=NAME   take every document as in NAME: " +
          codePageList(", ") +

@@ -1,32 +1,24 @@
-// Flavours, the data that comes with the programs, and the plan for each
-// document: its code page, its table, its outputs and whether they are current.
+#include "batch/plan.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
 
-#include "batch/batch.h"
+#include "batch/file_access.h"
+#include "batch/report.h"
+#include "morvalik/version.h"
 
 namespace {
 
-std::string errorText(int error) {
-  return std::generic_category().message(error);
-}
+// More than any record holds: a longer file is no record.
+constexpr std::size_t recordLimit = 4096;
 
 std::string inQuotes(std::string_view text) {
   std::string quoted(1, '"');
   quoted += text;
   quoted += '"';
   return quoted;
-}
-
-std::optional<fs::file_time_type> modificationTime(const fs::path& path) {
-  std::error_code error;
-  fs::file_time_type time = fs::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return time;
 }
 
 // Both names exist and are one file.
@@ -43,15 +35,6 @@ std::optional<CodePage> chosenCodePage(const HeaderCodePage& header, const Batch
   return header.codePage;
 }
 
-std::string knownNumbers() {
-  std::string text;
-  for (const CodePageName& entry : codePageNames) {
-    if (!text.empty()) text += ", ";
-    text += std::to_string(entry.number) + " " + std::string(entry.title);
-  }
-  return text;
-}
-
 // Chooses the table; an empty result leaves the reason in the plan.
 void chooseTable(DocumentPlan& plan, const BatchSetup& setup) {
   if (!setup.options.table.empty()) {
@@ -61,7 +44,7 @@ void chooseTable(DocumentPlan& plan, const BatchSetup& setup) {
   if (!plan.codePage) {
     plan.step = DocumentPlan::Step::fail;
     plan.failure = "unknown code page \"" + displayName(plan.header.line) +
-                   "\" (known: " + knownNumbers() + "); choose one with --code-page";
+                   "\" (known: " + knownCodePageNumbers() + "); choose one with --code-page";
     return;
   }
   std::string name = preparedTableName(*plan.codePage, *setup.options.flavour);
@@ -87,14 +70,60 @@ std::string outputConflict(const DocumentPlan& plan) {
   return {};
 }
 
-bool outputsAreCurrentFor(const DocumentPlan& plan, fs::file_time_type documentTime,
-                          const BatchOptions& options) {
-  std::optional<fs::file_time_type> tableTime = modificationTime(plan.table);
-  if (!tableTime) return false;
-  std::optional<fs::file_time_type> outputTimes[] = {modificationTime(plan.outputs.converted),
-                                                     modificationTime(plan.outputs.pdf)};
-  std::size_t count = options.pdf ? 2 : 1;
-  return outputsAreCurrent(documentTime, *tableTime, std::span(outputTimes, count));
+// The parts of this run's recipe for the document.
+Recipe recipeOf(const DocumentPlan& plan, const BatchSetup& setup, const struct stat& status) {
+  const BatchOptions& options = setup.options;
+  Recipe recipe;
+  recipe.documentSize = static_cast<std::uint64_t>(status.st_size);
+  recipe.documentTime =
+      std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+  auto table = setup.tableHashes.find(plan.table);
+  if (table != setup.tableHashes.end()) recipe.table = table->second;
+  recipe.flavour = options.flavour->name;
+  if (options.table.empty() && plan.codePage) recipe.codePage = nameOf(*plan.codePage).name;
+  if (options.pdf) recipe.engine = setup.engine.filename().native();
+  recipe.wrappers = setup.wrappersHash;
+  recipe.version = morvalik::version;
+  return recipe;
+}
+
+// The first output that is not a regular file, or nothing.
+const fs::path* missingOutput(const DocumentOutputs& outputs) {
+  for (const fs::path* output : {&outputs.converted, &outputs.pdf}) {
+    struct stat status {};
+    if (output->empty()) continue;
+    if (::stat(output->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return output;
+  }
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (std::string_view word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+  return text;
+}
+
+// Whether the outputs are current: the step is skip, or the reason why not.
+void decideStep(DocumentPlan& plan, const BatchOptions& options) {
+  if (options.force) {
+    plan.reason = "--force";
+    return;
+  }
+  if (const fs::path* missing = missingOutput(plan.outputs)) {
+    plan.reason = "no " + displayName(*missing);
+    return;
+  }
+  std::string record;
+  if (readFile(recordOf(plan.outputs.converted), record, recordLimit)) {
+    plan.reason = "no record of its outputs";
+    return;
+  }
+  std::vector<std::string_view> changes = recipeChanges(record, plan.recipe);
+  if (changes.empty()) plan.step = DocumentPlan::Step::skip;
+  if (changes.size() == 1 && changes[0] == damagedRecord)
+    plan.reason = changes[0];
+  else
+    plan.reason = "changed: " + joined(changes);
 }
 
 std::string codePageDescription(const DocumentPlan& plan, const BatchOptions& options) {
@@ -115,75 +144,24 @@ std::string outputList(const DocumentOutputs& outputs) {
   return list;
 }
 
-bool isExecutableFile(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
+DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
+  plan.step = DocumentPlan::Step::fail;
+  plan.failure = std::move(failure);
+  return plan;
 }
 
-}  // namespace
-
-const Flavour* flavourNamed(std::string_view name) {
-  for (const Flavour& flavour : flavours) {
-    if (flavour.name == name) return &flavour;
-  }
-  return nullptr;
-}
-
-bool hasPdf(const Flavour& flavour) {
-  return !flavour.wrapper.empty();
-}
-
-std::string preparedTableName(CodePage codePage, const Flavour& flavour) {
-  return std::string(nameOf(codePage).name) + "-" + std::string(flavour.name) + ".tab";
-}
-
-std::string texRequest(const Flavour& flavour, std::string_view converted) {
-  std::string request = "\\def\\convertedfile{" + std::string(converted) + "}";
-  switch (flavour.input) {
-    case TexInput::plain:
-      return request + "\\input " + std::string(flavour.wrapper);
-    case TexInput::latex:
-      return request + "\\input{" + std::string(flavour.wrapper) + "}";
-  }
-  return request;
-}
-
-fs::path programFolder() {
-  std::error_code error;
-  fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  return executable.parent_path();
-}
-
-fs::path findDataFolder(const fs::path& programFolder, std::string_view name) {
-  if (programFolder.empty()) return {};
-  for (const fs::path& folder :
-       {programFolder / name, programFolder / ".." / "share" / "morvalik" / name}) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return folder.lexically_normal();
+// Reads the status and the head of the document; a failure, or empty.
+std::string readDocument(const FoundDocument& document, struct stat& status, std::string& head) {
+  if (document.error != 0) return "cannot read: " + errorText(document.error);
+  if (::stat(document.path.c_str(), &status) != 0) return "cannot read: " + errorText(errno);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (FileError failure = readFile(document.path, head, headerLimit)) {
+    return "cannot read: " + errorText(failure.error);
   }
   return {};
 }
 
-fs::path findOnPath(std::string_view program, std::string_view pathVariable) {
-  if (program.find('/') != std::string_view::npos) return fs::path(program);
-  while (true) {
-    std::size_t colon = pathVariable.find(':');
-    std::string_view folder = pathVariable.substr(0, colon);
-    // An empty element of PATH is the current folder.
-    fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
-    if (isExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) return {};
-    pathVariable.remove_prefix(colon + 1);
-  }
-}
-
-fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariable) {
-  fs::path beside = programFolder / "morvalik";
-  if (!programFolder.empty() && isExecutableFile(beside)) return beside;
-  return findOnPath("morvalik", pathVariable);
-}
+}  // namespace
 
 DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -198,43 +176,26 @@ DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup
   return outputs;
 }
 
-bool outputsAreCurrent(fs::file_time_type document, fs::file_time_type table,
-                       std::span<const std::optional<fs::file_time_type>> outputs) {
-  for (const std::optional<fs::file_time_type>& output : outputs) {
-    if (!output || *output <= document || *output <= table) return false;
-  }
-  return true;
-}
-
 DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup) {
   DocumentPlan plan;
   plan.document = document;
-  auto fail = [&plan](std::string failure) {
-    plan.step = DocumentPlan::Step::fail;
-    plan.failure = std::move(failure);
-    return plan;
-  };
-  if (document.error != 0) return fail("cannot read: " + errorText(document.error));
   struct stat status {};
-  if (::stat(document.path.c_str(), &status) != 0) return fail("cannot read: " + errorText(errno));
-  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-  plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
   std::string header;
-  if (int error = readHeader(document.path, header); error != 0) {
-    return fail("cannot read: " + errorText(error));
+  if (std::string failure = readDocument(document, status, header); !failure.empty()) {
+    return failedPlan(std::move(plan), failure);
   }
+  plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
   plan.header = readCodePage(header);
   plan.headerRead = true;
   plan.codePage = chosenCodePage(plan.header, setup.options);
   chooseTable(plan, setup);
   if (plan.step == DocumentPlan::Step::fail) return plan;
   plan.outputs = outputsOf(document, setup);
-  if (std::string conflict = outputConflict(plan); !conflict.empty()) return fail(conflict);
-  std::optional<fs::file_time_type> documentTime = modificationTime(document.path);
-  if (!setup.options.force && documentTime &&
-      outputsAreCurrentFor(plan, *documentTime, setup.options)) {
-    plan.step = DocumentPlan::Step::skip;
+  if (std::string conflict = outputConflict(plan); !conflict.empty()) {
+    return failedPlan(std::move(plan), conflict);
   }
+  plan.recipe = recipeOf(plan, setup, status);
+  decideStep(plan, setup.options);
   return plan;
 }
 
@@ -244,11 +205,32 @@ std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) 
   if (!plan.table.empty()) line += "table " + displayName(plan.table) + "; ";
   switch (plan.step) {
     case DocumentPlan::Step::convert:
-      return line + "convert to " + outputList(plan.outputs);
+      return line + "convert to " + outputList(plan.outputs) + " (" + plan.reason + ")";
     case DocumentPlan::Step::skip:
       return line + "up to date (" + outputList(plan.outputs) + "), skipped";
     case DocumentPlan::Step::fail:
       return line + "fails: " + plan.failure;
   }
   return line;
+}
+
+OutputClaims::OutputClaims(const BatchSetup& setup) : setup_(setup) {
+  // One PATH names no document twice and gives no two documents one output:
+  // a folder's documents have different names that all end in ".602". Only
+  // more names need the claims, which grow with the run.
+  const BatchOptions& options = setup.options;
+  needed_ = options.paths.size() + (options.filesFrom ? 1 : 0) > 1;
+}
+
+bool OutputClaims::claim(DocumentPlan& plan) {
+  if (!needed_) return true;
+  fs::path absolute = (setup_.currentFolder / plan.outputs.converted).lexically_normal();
+  std::size_t key = std::hash<std::string>{}(absolute.native());
+  std::lock_guard lock(mutex_);
+  auto [entry, inserted] = claimed_.emplace(key, plan.identity);
+  if (inserted) return true;
+  if (entry->second == plan.identity) return false;
+  plan.step = DocumentPlan::Step::fail;
+  plan.failure = "another document has the same output " + displayName(plan.outputs.converted);
+  return true;
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvalik/version.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal.h"
@@ -73,8 +75,8 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The lines of a text, sorted: workers finish in any order.
-std::vector<std::string> sortedLines(const std::string& text) {
+// The lines of a text, in their order.
+std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -82,16 +84,28 @@ std::vector<std::string> sortedLines(const std::string& text) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  return lines;
+}
+
+// The lines of a text, sorted: workers finish in any order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines = linesOf(text);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
 
-// Every file below the folder, by its name relative to it, with its bytes.
+// The folder in which the batch keeps the records of its outputs.
+const std::string records = ".morvalik-batch";
+
+// Every file below the folder but the records, by its name relative to it,
+// with its bytes.
 std::map<std::string, std::string> filesBelow(const std::string& folder) {
   std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), folder).native()] = readFile(entry.path());
+  for (auto entry = fs::recursive_directory_iterator(folder);
+       entry != fs::recursive_directory_iterator(); ++entry) {
+    if (entry->path().filename() == records) entry.disable_recursion_pending();
+    if (!entry->is_regular_file()) continue;
+    files[fs::relative(entry->path(), folder).native()] = readFile(entry->path());
   }
   return files;
 }
@@ -158,10 +172,13 @@ class BatchWithStandIn {
     fs::copy_file(batch, program());
     fs::create_symlink(tables, folder_.file("tables"));
     fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
+    fs::create_directories(folder_.file("html"));
+    fs::copy_file(std::string(SOURCE_DIR) + "/html/page.html", folder_.file("html/page.html"));
     writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
     ::chmod(folder_.file("morvalik").c_str(), 0755);
   }
   std::string program() const { return folder_.file("morvalik-batch"); }
+  std::string file(const std::string& name) const { return folder_.file(name); }
 
  private:
   FixtureFolder folder_;
@@ -264,6 +281,14 @@ TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
   EXPECT_FALSE(archive.exists("archive/sub/letter-cp852.tex"));
 }
 
+// The table mine.tab with an entry of its own, dated as it was.
+void changeTableContent(const Archive& archive) {
+  fs::file_time_type time = fs::last_write_time(archive.file("mine.tab"));
+  std::string table = archive.read("mine.tab");
+  writeFile(archive.file("mine.tab"), "32 32\r\n" + table.substr(table.find('\n') + 1));
+  fs::last_write_time(archive.file("mine.tab"), time);
+}
+
 TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) {
   Archive archive;
   ASSERT_EQ(runBatch({"archive"}, archive.place()).status, 0);
@@ -280,14 +305,121 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
   EXPECT_EQ(runBatch({"--force", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 
-  // So is every document of a table changed after the outputs.
+  // So is every document of a table whose content changed; one touched is
+  // the same table.
   archive.add("mine.tab", readFile(tableFor("kamenicky")));
   ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 0 converted, 4 skipped, 0 failed\n");
   archive.touch("mine.tab");
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 0 converted, 4 skipped, 0 failed\n");
+  changeTableContent(archive);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
+}
+
+struct RecipeCase {
+  std::string_view what;
+  std::vector<std::string> first;
+  // What changes between the runs.
+  std::function<void(const Archive&)> change;
+  std::vector<std::string> again;
+  // Why archive/no-header.602 is converted again; empty: it is current.
+  std::string_view reason;
+  int converted;
+};
+
+const std::string noHeaderRecord = "archive/" + records + "/no-header.tex.recipe";
+
+void none(const Archive&) {}
+
+// Each row: a first run, a change, and a second run, first dry, in the
+// archive's folder; what the dry run says of archive/no-header.602, and how
+// many documents of four the second run converts.
+const RecipeCase recipeCases[] = {
+    {"nothing", {"archive"}, none, {"archive"}, "", 0},
+    {"flavour", {"archive"}, none, {"--flavour=csplain", "archive"}, "changed: table, flavour", 4},
+    {"code page",
+     {"archive"},
+     none,
+     {"--code-page=cp852", "archive"},
+     "changed: table, code page",
+     3},
+    {"table content",
+     {"--table=mine.tab", "archive"},
+     changeTableContent,
+     {"--table=mine.tab", "archive"},
+     "changed: table",
+     4},
+    {"older document",
+     {"archive"},
+     [](const Archive& archive) {
+       archive.add("archive/no-header.602", sample("letter-kamenicky.602"));
+       fs::last_write_time(archive.file("archive/no-header.602"),
+                           fs::file_time_type::clock::now() - std::chrono::hours(48));
+     },
+     {"archive"},
+     "changed: document",
+     1},
+    {"record lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file(noHeaderRecord)); },
+     {"archive"},
+     "no record of its outputs",
+     1},
+    {"record damaged",
+     {"archive"},
+     [](const Archive& archive) {
+       std::string record = archive.read(noHeaderRecord);
+       writeFile(archive.file(noHeaderRecord), record.substr(0, record.size() / 2));
+     },
+     {"archive"},
+     "a damaged record",
+     1},
+    {"output lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file("archive/no-header.tex")); },
+     {"archive"},
+     "no archive/no-header.tex",
+     1},
+};
+
+TEST(MorvalikBatch, ConvertsAgainWhenAnyPartOfTheRecipeChanged) {
+  for (const RecipeCase& row : recipeCases) {
+    SCOPED_TRACE(row.what);
+    Archive archive;
+    archive.add("mine.tab", readFile(tableFor("kamenicky")));
+    ASSERT_EQ(runBatch(row.first, archive.place()).status, 0);
+    row.change(archive);
+    std::vector<std::string> dry{"-n"};
+    dry.insert(dry.end(), row.again.begin(), row.again.end());
+    std::string plan;
+    for (const std::string& line : linesOf(runBatch(dry, archive.place()).output)) {
+      if (line.starts_with("archive/no-header.602: ")) plan = line;
+    }
+    EXPECT_TRUE(plan.ends_with(row.reason.empty() ? "; up to date (archive/no-header.tex), skipped"
+                                                  : "; convert to archive/no-header.tex (" +
+                                                        std::string(row.reason) + ")"))
+        << plan;
+    EXPECT_EQ(runBatch(row.again, archive.place()).errors,
+              "4 documents: " + std::to_string(row.converted) + " converted, " +
+                  std::to_string(4 - row.converted) + " skipped, 0 failed\n");
+  }
+}
+
+TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
+  BatchWithStandIn copy("exec '" + morvalik + "' \"$@\"\n");
+  Archive archive;
+  ASSERT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).status, 0);
+  writeFile(copy.file("html/page.html"), "<!DOCTYPE html>\n<pre>\n");
+  EXPECT_TRUE(contains(
+      runTool(copy.program(), {"-n", "--flavour=html", "archive/no-header.602"}, archive.place())
+          .output,
+      "; convert to archive/no-header.html (changed: wrappers)\n"));
+  EXPECT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).errors,
+            "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.read("archive/no-header.html").starts_with("<!DOCTYPE html>\n<pre>\n"));
 }
 
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
@@ -371,6 +503,10 @@ const StatusCase statusCases[] = {
     {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
     {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
     {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
+    {{"--output=archive/no-header.602/out", "archive"},
+     2,
+     "morvalik-batch: --output: archive/no-header.602 is not a folder\n"},
+    {{"--output=/proc/self/out", "archive"}, 2, "morvalik-batch: --output: /proc/self: "},
     {{"archive"}, 0, "4 documents: 4 converted, 0 skipped, 0 failed\n"},
     {{"archive/no-header.602"}, 0, "1 document: 0 converted, 1 skipped, 0 failed\n"},
     {{"archive/no-header.602", "missing.602"},
@@ -390,14 +526,24 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
     EXPECT_EQ(result.status, row.status);
     EXPECT_TRUE(row.errors.empty() ? result.errors.empty() : contains(result.errors, row.errors))
         << result.errors;
+    // A mistake of the command line is told before the first document.
+    EXPECT_FALSE(row.status == 2 && contains(result.errors, "document")) << result.errors;
   }
+  // So is a TeX engine that is not installed.
+  RunPlace withoutTeX = archive.place();
+  withoutTeX.environment.push_back("PATH=/nonexistent");
+  ProcessResult result = runBatch({"--pdf", "archive"}, withoutTeX);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: --pdf: the latex flavour needs pdflatex, which is not on PATH\n");
 }
 
 TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   ProcessResult help = runBatch({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("Usage: morvalik-batch [OPTION]... PATH...\n"));
-  EXPECT_EQ(runBatch({"--version"}).output, "morvalik-batch 1.0.0\n");
+  EXPECT_EQ(runBatch({"--version"}).output,
+            "morvalik-batch " + std::string(morvalik::version) + "\n");
   ProcessResult list = runBatch({"--list-tables"});
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(contains(list.output, "tables in " + tables + ":\n  cp852-csplain.tab\n"))
@@ -409,29 +555,33 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   Archive archive;
   archive.add("archive/unknown.602", "@CT 9\r\n");
-  archive.add("archive/no-header.tex", "");
-  archive.touch("archive/no-header.tex");
+  ASSERT_EQ(runBatch({"archive/no-header.602"}, archive.place()).status, 0);
+  archive.add("archive/sub/letter-cp852.tex", "");
   ProcessResult result = runBatch({"-n", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 skipped, 1 would fail\n");
-  EXPECT_EQ(sortedLines(result.output),
-            (std::vector<std::string>{
-                "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
-                    "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex",
-                "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
-                    "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
-                "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " +
-                    tables + "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex",
-                "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
-                    "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex",
-                "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
-                "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
-                "--code-page",
-            }));
+  EXPECT_EQ(
+      sortedLines(result.output),
+      (std::vector<std::string>{
+          "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
+              "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex (no "
+              "archive/letter-kamenicky.tex)",
+          "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
+              "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
+          "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " + tables +
+              "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex (no "
+              "archive/sub/deeper/letter-koi8cs.tex)",
+          "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
+              "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex (no record of its "
+              "outputs)",
+          "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
+          "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
+          "--code-page",
+      }));
   EXPECT_EQ(namesBelow(archive.file("archive")),
             (std::vector<std::string>{"letter-kamenicky.602", "no-header.602", "no-header.tex",
                                       "sub/deeper/letter-koi8cs.602", "sub/letter-cp852.602",
-                                      "unknown.602"}));
+                                      "sub/letter-cp852.tex", "unknown.602"}));
   result = runBatch({"-n", "--force", "--flavour=plain", "--code-page=koi8cs", "archive/sub"},
                     archive.place());
   EXPECT_EQ(sortedLines(result.output),
@@ -440,9 +590,9 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
                 "table " +
                     tables +
                     "/koi8cs-plain.tab; convert to "
-                    "archive/sub/deeper/letter-koi8cs.tex",
+                    "archive/sub/deeper/letter-koi8cs.tex (--force)",
                 "archive/sub/letter-cp852.602: code page koi8cs (--code-page; \"@CT 1\"); table " +
-                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex",
+                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex (--force)",
             }));
 }
 
@@ -458,19 +608,62 @@ TEST(MorvalikBatch, QuotesMorvaliksOwnAccountOfAFailure) {
   EXPECT_FALSE(archive.exists("archive/no-header.tex"));
 }
 
-TEST(MorvalikBatch, FailsADocumentWhenMorvalikSaysAFileWasNotFound) {
-  // A morvalik that cannot open a file asks for another name; it then ends
-  // with 0 and "Hotovo." all the same.
-  BatchWithStandIn standIn(
-      "printf 'Soubor nenalezen. Znovu.\\r\\nZadejte jm\\240no vstupn\\241ho souboru: '\n"
-      "printf '\\r\\n->%s\\r\\nHotovo.\\r\\n' \"$2\"\n: > \"$2\"\n");
+struct ChildCase {
+  std::string_view script;
+  // The failure after "conversion failed: ", or empty for a conversion.
+  std::string_view failure;
+};
+
+// Each row: what a stand-in for morvalik does (it writes its output first),
+// and how the batch judges it: by the exit status and standard error only,
+// never by the console text.
+const ChildCase childCases[] = {
+    // morvalik's own account when a name does not open: the line on standard
+    // error, its prompt, and status 2 when standard input has no answer.
+    {"echo 'morvalik: archive/no-header.602: No such file or directory' >&2\n"
+     "printf 'Soubor nenalezen. Znovu.\\r\\nProgram ukon\\207uje svou \\207innost.\\r\\n'\n"
+     "exit 2\n",
+     "morvalik ended with status 2: morvalik: archive/no-header.602: No such file or directory"},
+    {"printf 'Hotovo.\\r\\n'\nexit 1\n", "morvalik ended with status 1"},
+    {"echo 'morvalik: something is wrong' >&2\nprintf 'Hotovo.\\r\\n'\n",
+     "morvalik ended with status 0 but wrote: morvalik: something is wrong"},
+    {"printf 'Soubor nenalezen.\\r\\n'\n", ""},
+    {"exit 0\n", ""},
+};
+
+TEST(MorvalikBatch, JudgesMorvalikByItsStatusAndStandardErrorOnly) {
+  for (const ChildCase& row : childCases) {
+    SCOPED_TRACE(row.script);
+    BatchWithStandIn standIn("echo converted > \"$2\"\n" + std::string(row.script));
+    Archive archive;
+    ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
+    if (row.failure.empty()) {
+      EXPECT_EQ(result.status, 0) << result.errors;
+      EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+      EXPECT_EQ(archive.read("archive/no-header.tex"), "converted\n");
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvalik-batch: archive/no-header.602: conversion failed: " +
+                                 std::string(row.failure) +
+                                 "\n1 document: 0 converted, 0 skipped, 1 failed\n");
+    EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+  }
+}
+
+// morvalik names the document and its output on its console: words in
+// those names are no news about the run.
+TEST(MorvalikBatch, ConvertsDocumentsWhoseNamesHoldMorvaliksWords) {
   Archive archive;
-  ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "morvalik-batch: archive/no-header.602: conversion failed: morvalik did not find the "
-            "document\n1 document: 0 converted, 0 skipped, 1 failed\n");
-  EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+  archive.add("nenalezeno/Hotovo/dopis.602", sample("letter-cp852.602"));
+  fs::create_directories(archive.file("tmp/nenalezeno"));
+  RunPlace place = archive.place();
+  place.environment = {"TMPDIR=" + archive.file("tmp/nenalezeno")};
+  ProcessResult result = runBatch({"nenalezeno"}, place);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(archive.read("nenalezeno/Hotovo/dopis.tex"),
+            convertedBy(archive.file("nenalezeno/Hotovo/dopis.602"), tableFor("cp852")));
 }
 
 TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
@@ -532,6 +725,55 @@ TEST(MorvalikBatch, PrintsEachCommandWhenVerbose) {
       << result.output;
 }
 
+// strace's full name, or empty where it is not installed.
+std::string findStrace() {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string candidate = std::string(folder) + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Which of the program's calls of close (counted from 1) closes a file whose
+// name holds `part`, as strace sees a run of it; 0 for none.
+int closeOf(const std::string& strace, const std::vector<std::string>& run, const std::string& part,
+            const RunPlace& place) {
+  FixtureFile trace;
+  std::vector<std::string> arguments{"-y", "-o", trace.path(), "-e", "trace=close"};
+  arguments.insert(arguments.end(), run.begin(), run.end());
+  runTool(strace, arguments, place);
+  int count = 0;
+  for (const std::string& line : linesOf(trace.contents())) {
+    if (!line.starts_with("close(")) continue;
+    ++count;
+    if (contains(line, part)) return count;
+  }
+  return 0;
+}
+
+// A file system may report a failed write only when the file is closed (it
+// is released all the same): the failure names the file, and leaves neither
+// half an output nor a hidden copy.
+TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
+  const std::string strace = findStrace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  Archive archive;
+  archive.add("one/a.602", sample("letter-cp852.602"));
+  const std::vector<std::string> run = {batch, "-j1", "-q", "--flavour=html", "one"};
+  int close = closeOf(strace, run, "/one/.a.html.", archive.place());
+  ASSERT_GT(close, 0);
+  fs::remove(archive.file("one/a.html"));
+  std::vector<std::string> arguments{"-o", "/dev/null",
+                                     "-e", "trace=close",
+                                     "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
+  arguments.insert(arguments.end(), run.begin(), run.end());
+  ProcessResult result = runTool(strace, arguments, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: one/a.602: cannot write one/a.html: Input/output error\n");
+  EXPECT_EQ(namesBelow(archive.file("one")), std::vector<std::string>{"a.602"});
+}
+
 // The Kamenický latex table with the entry of byte 0x7F replaced by the text.
 std::string tableWithDelete(std::string_view entry) {
   std::string table = readFile(tableFor("kamenicky"));
@@ -570,6 +812,45 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
   // The next run redoes only the document that has no PDF.
   result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_TRUE(contains(result.errors, "5 documents: 0 converted, 4 skipped, 1 failed\n"));
+}
+
+// The number of the line a TeX log says it stopped at ("l.18 ..."), or -1.
+int stoppedAt(const std::string& log) {
+  std::size_t place = log.find("\nl.");
+  return place == std::string::npos ? -1 : std::atoi(log.c_str() + place + 3);
+}
+
+// Each failure quotes the log of its own document, and leaves that log
+// beside it, however many documents TeX typesets at once: each document
+// fails at a line of its own, after a word of its own.
+TEST(MorvalikBatchTeX, TellsEachFailureFromTheLogOfItsOwnDocument) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("broken.tab", tableWithDelete("\\nosuch "));
+  for (int document = 0; document < 8; ++document) {
+    std::string text = "@CT 0\r\n";
+    for (int line = 0; line < document; ++line) text += "Text\r\n";
+    archive.add("bad/d" + std::to_string(document) + ".602",
+                text + "\x7F" + "Word" + std::to_string(document) + "\r\n");
+  }
+  ProcessResult result = runBatch({"-j4", "--pdf", "--table=broken.tab", "bad"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> expected{"8 documents: 0 converted, 0 skipped, 8 failed"};
+  std::vector<int> lines;
+  for (int document = 0; document < 8; ++document) {
+    std::string name = "bad/d" + std::to_string(document);
+    std::string log = archive.read(name + ".log");
+    EXPECT_TRUE(contains(log, " Word" + std::to_string(document) + "\\strut")) << log;
+    lines.push_back(stoppedAt(log));
+    expected.push_back("morvalik-batch: " + name +
+                       ".602: typesetting failed (pdflatex ended with status 1): ! Undefined "
+                       "control sequence. (l." +
+                       std::to_string(lines.back()) + "); log in " + name + ".log");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedLines(result.errors), expected);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
 }
 
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
@@ -621,17 +902,23 @@ TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFold
   ASSERT_TRUE(terminal.waitFor("[2/34]")) << terminal.screen();
   terminal.interrupt();
   EXPECT_EQ(terminal.waitForExit(), 128 + SIGINT);
-  EXPECT_TRUE(contains(terminal.screen(), " converted, 0 skipped, 0 failed\n"))
-      << terminal.screen();
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
   std::string expected = convertedBy(archive.file("archive/many/d0.602"), tableFor("cp852"));
   int converted = 0;
-  for (const std::string& name : namesBelow(archive.file("archive/many"))) {
+  for (const std::string& name : namesBelow(archive.file("archive"))) {
     if (!name.ends_with(".tex")) continue;
     ++converted;
-    EXPECT_EQ(archive.read("archive/many/" + name), expected) << name;
+    if (name.starts_with("many/")) {
+      EXPECT_EQ(archive.read("archive/" + name), expected) << name;
+    }
   }
-  EXPECT_LT(converted, 30);
+  EXPECT_LT(converted, 34);
+  // Every document of the run is counted, the ones not done too.
+  EXPECT_TRUE(contains(terminal.screen(), "\r\x1b[K34 documents: " + std::to_string(converted) +
+                                              " converted, 0 skipped, 0 failed, " +
+                                              std::to_string(34 - converted) +
+                                              " not done (interrupted)\n"))
+      << terminal.screen();
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends
