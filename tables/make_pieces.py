@@ -119,11 +119,11 @@ PLAIN_ACCENTS = {
 }
 
 # Characters with a plain TeX form of their own, or a close equivalent. Plain
-# TeX has no barred d and no currency sign. The quarter is built from small
+# TeX has no barred d and no currency sign (⊗ stands for it). The quarter is built from small
 # digits (and reads 1¼ in the PDF's text, see with_own_text below).
 PLAIN_SYMBOLS = {
     "§": "{\\S}", "ß": "{\\ss}", "Ł": "{\\L}", "ł": "{\\l}", "«": "$\\ll$", "»": "$\\gg$",
-    "¼": "\\morvaliksup1/{\\scriptsize4}", "Đ": "D", "đ": "d", "¤": "", "\u00A0": "~", "\u00AD": "\\-",
+    "¼": "\\morvaliksup1/{\\scriptsize4}", "Đ": "D", "đ": "d", "¤": "$\\otimes$", "\u00A0": "~", "\u00AD": "\\-",
     "α": "$\\alpha$", "Γ": "$\\Gamma$", "π": "$\\pi$", "Σ": "$\\Sigma$", "σ": "$\\sigma$",
     "µ": "$\\mu$", "τ": "$\\tau$", "Φ": "$\\Phi$", "Θ": "$\\Theta$", "Ω": "$\\Omega$",
     "δ": "$\\delta$", "∞": "$\\infty$", "φ": "$\\phi$", "ε": "$\\varepsilon$",
