@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "batch/file_access.h"
+#include "batch/pdf_metadata.h"
 #include "batch/processes.h"
 #include "batch/recipe.h"
 
@@ -98,17 +99,45 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
+// The PDF as an archive object (pdf_metadata.h): TeX reads the document to
+// attach under a name of its own in its folder, and the metadata before the
+// wrapper.
+ChildRun texRun(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
+                const fs::path& converted) {
+  const BatchSetup& setup = context.setup;
+  PdfMetadata metadata = metadataOf(plan.document.path, setup.options);
+  std::error_code error;
+  fs::create_symlink(fs::absolute(plan.document.path, error), folder / attachedName, error);
+  std::vector<std::string> environment = metadataEnvironment(metadata);
+  environment.push_back("TEXINPUTS=" + texInputs(setup.texFolder));
+  return {setup.engine,
+          {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
+           "-jobname=" + std::string(workName),
+           metadataRequest(metadata, setup.options.flavour->input) +
+               texRequest(*setup.options.flavour, converted.filename().native())},
+          folder,
+          environment,
+          false};
+}
+
+// The boxes the log tells of, and with --keep-logs the log beside the PDF.
+StepResult texSuccess(const StepContext& context, const DocumentPlan& plan,
+                      const fs::path& folder) {
+  fs::path log = folder / (std::string(workName) + ".log");
+  std::string text;
+  if (readFile(log, text)) text.clear();
+  StepResult result;
+  result.boxes = countBoxes(text);
+  if (!context.setup.options.keepLogs) return result;
+  if (std::string failure = placeOutput(context, log, plan.outputs.log); !failure.empty()) {
+    return failed(failure);
+  }
+  return result;
+}
+
 StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
                    const fs::path& converted) {
-  const BatchSetup& setup = context.setup;
-  ChildRun child{setup.engine,
-                 {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
-                  "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native())},
-                 folder,
-                 {"TEXINPUTS=" + texInputs(setup.texFolder)},
-                 false};
-  ChildResult result = runReported(context, child);
+  ChildResult result = runReported(context, texRun(context, plan, folder, converted));
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
@@ -118,7 +147,7 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
   if (std::string failure = placeOutput(context, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
   }
-  return {};
+  return texSuccess(context, plan, folder);
 }
 
 // The page wrapper, then the converted fragment, at the output's name: a page

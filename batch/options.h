@@ -39,6 +39,13 @@ struct BatchOptions {
   bool version = false;
   // 0: the number of processors.
   int jobs = 0;
+  // With --pdf: the language the PDF names (cs or sk), whether the document
+  // goes inside it as its source, and whether TeX's log is kept beside it.
+  std::string language = "cs";
+  bool attachSource = true;
+  bool keepLogs = false;
+  // index.html at the top of the outputs, listing every document of the run.
+  bool index = false;
 };
 
 struct ParsedCommandLine {

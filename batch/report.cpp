@@ -107,11 +107,29 @@ void Reporter::standardOutputLine(std::string_view line) {
   printLine(STDOUT_FILENO, line);
 }
 
+void Reporter::boxes(const fs::path& document, const BoxCounts& counts) {
+  std::lock_guard lock(mutex_);
+  boxes_.emplace_back(displayName(document), counts);
+}
+
+// The documents with overfull or underfull boxes, each with its counts.
+std::string Reporter::boxLines() {
+  std::sort(boxes_.begin(), boxes_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string lines;
+  for (const auto& [document, counts] : boxes_) {
+    lines += document + ": " + counted(static_cast<std::size_t>(counts.overfull), "overfull, ") +
+             counted(static_cast<std::size_t>(counts.underfull), "underfull boxes\n");
+  }
+  return lines;
+}
+
 void Reporter::summary(bool interrupted) {
   std::lock_guard lock(mutex_);
   clearStatus();
   statusLine_ = false;
   if (options_.quiet) return;
+  writeAll(STDERR_FILENO, boxLines());
   std::size_t documents = converted_ + skipped_ + failed_ + notDone_;
   std::string line = std::to_string(documents) + (documents == 1 ? " document: " : " documents: ");
   if (options_.dryRun) {

@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "batch/file_access.h"
 #include "batch/options.h"
+#include "batch/tex_log.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +52,9 @@ class Reporter {
   // "morvalik-batch: DOCUMENT: WHAT" on standard error.
   void failure(const fs::path& document, std::string_view what);
   void standardOutputLine(std::string_view line);
+  // A document whose TeX log tells of overfull or underfull boxes: the
+  // summary lists it.
+  void boxes(const fs::path& document, const BoxCounts& counts);
   // "N documents: ... converted, ... skipped, ... failed" on standard error,
   // and after an interrupt ", ... not done (interrupted)".
   void summary(bool interrupted);
@@ -60,6 +66,7 @@ class Reporter {
  private:
   void printLine(int descriptor, std::string_view line);
   void showStatus();
+  std::string boxLines();
   void clearStatus();
 
   const BatchOptions& options_;
@@ -74,4 +81,5 @@ class Reporter {
   std::size_t failed_ = 0;
   std::size_t notDone_ = 0;
   int outputError_ = 0;
+  std::vector<std::pair<std::string, BoxCounts>> boxes_;
 };

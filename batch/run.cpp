@@ -16,6 +16,7 @@
 #include "batch/data_files.h"
 #include "batch/document_steps.h"
 #include "batch/file_access.h"
+#include "batch/index.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/processes.h"
@@ -46,6 +47,9 @@ struct SharedRun {
   OutputClaims claims;
   Reporter reporter;
   StepContext context;
+  // With --index: every document handed out, as it ends.
+  ArchiveIndex index;
+  bool indexFailed = false;
 };
 
 // What a dry run counts the plan as.
@@ -61,6 +65,26 @@ Outcome plannedOutcome(DocumentPlan::Step step) {
   return Outcome::failed;
 }
 
+IndexEntry indexEntry(const DocumentPlan& plan, const StepResult& result) {
+  std::string status = result.outcome == Outcome::skipped  ? "current"
+                       : result.outcome == Outcome::failed ? "failed: " + result.failure
+                                                           : "converted";
+  std::string codePage = plan.codePage ? std::string(nameOf(*plan.codePage).name) : "";
+  return {plan.document.path, codePage, status, plan.outputs.converted};
+}
+
+// index.html at the top of the outputs: the output folder, or the current one.
+void writeIndex(SharedRun& run) {
+  const BatchOptions& options = run.setup.options;
+  fs::path top = options.outputFolder.empty() ? run.setup.currentFolder : options.outputFolder;
+  std::error_code error;
+  fs::create_directories(top, error);
+  if (FileError failure = run.index.write(top, run.context.fileMode)) {
+    printProblem(describe(failure));
+    run.indexFailed = true;
+  }
+}
+
 void handleDocument(SharedRun& run, const FoundDocument& found) {
   DocumentPlan plan = planDocument(found, run.setup);
   if (plan.step != DocumentPlan::Step::fail && !run.claims.claim(plan)) return;
@@ -73,6 +97,8 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   }
   StepResult result = carryOut(run.context, plan);
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
+  if (result.boxes.any()) reporter.boxes(found.path, result.boxes);
+  if (run.setup.options.index) run.index.add(indexEntry(plan, result));
   reporter.finished(result.outcome);
 }
 
@@ -208,11 +234,12 @@ int runDocuments(BatchSetup setup) {
   if (interrupted) countTheRest(run);
   run.reporter.summary(interrupted);
   if (interrupted) endByInterrupt();
+  if (run.setup.options.index && !run.setup.options.dryRun) writeIndex(run);
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;
   }
-  return run.reporter.anyFailed() ? failureStatus : successStatus;
+  return run.reporter.anyFailed() || run.indexFailed ? failureStatus : successStatus;
 }
 
 // --help and --version: the text on standard output.
