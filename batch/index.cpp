@@ -192,12 +192,15 @@ IndexRow rowOf(const IndexEntry& entry, const fs::path& top) {
     row.size = static_cast<std::uintmax_t>(status.st_size);
     row.date = utcDate(status.st_mtim.tv_sec);
   }
-  fs::path base = fs::absolute(entry.converted);
+  // A document that failed before its outputs were named has none.
+  std::error_code error;
+  fs::path base = fs::absolute(entry.converted, error);
+  fs::path page = fs::absolute(top, error);
   for (const auto& [label, extension] : outputKinds) {
+    if (entry.converted.empty()) break;
     fs::path output = fs::path(base).replace_extension(extension);
-    std::error_code error;
     if (!fs::is_regular_file(output, error)) continue;
-    row.links.emplace_back(label, linkTo(output.lexically_relative(fs::absolute(top))));
+    row.links.emplace_back(label, linkTo(output.lexically_relative(page)));
   }
   return row;
 }

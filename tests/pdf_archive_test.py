@@ -25,6 +25,7 @@ with a message, unless CI is "true", where that is a failure.
 import concurrent.futures
 import difflib
 import glob
+import html
 import os
 import re
 import shutil
@@ -32,6 +33,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 
 SKIPPED = 77
 CODE_PAGES = ("kamenicky", "cp852", "koi8cs")
@@ -321,7 +323,184 @@ def run_tex(morvalik, tables_dir, source_dir):
         return failures.report()
 
 
-MODES = {"tex": run_tex}
+# --- batch: morvalik-batch over an archive. ---
+
+# A line too long for its measure: TeX leaves it overfull.
+OVERFULL = b"@CT 0\r\n" + b"1234567890" * 8 + b"\r\n"
+# A document of an unknown code page fails, and the index gives the reason.
+UNKNOWN = b"@CT 9\r\nNic.\r\n"
+
+
+def make_archive(source_dir, folder):
+    """Samples under names of their own (one with Czech letters and blanks),
+    generated letters in folders by year, a document with an overfull line
+    and one that fails; every document dated EPOCH. The documents by name."""
+    examples = os.path.join(source_dir, "examples")
+    os.makedirs(os.path.join(folder, "1994"))
+    shutil.copy(os.path.join(examples, "letter-kamenicky.602"), os.path.join(folder, "dopis č. 1.602"))
+    shutil.copy(os.path.join(examples, "hard-cp852.602"), os.path.join(folder, "1994", "zpráva.602"))
+    shutil.copy(os.path.join(examples, "charset-koi8cs.602"), os.path.join(folder, "1994", "znaky.602"))
+    run([sys.executable, os.path.join(source_dir, "bench", "make_archive.py"),
+         os.path.join(folder, "dopisy"), "4"])
+    for name, content in (("dlouhý.602", OVERFULL), ("chybný.602", UNKNOWN)):
+        with open(os.path.join(folder, name), "wb") as document:
+            document.write(content)
+    documents = sorted(glob.glob(os.path.join(folder, "**", "*.602"), recursive=True))
+    for document in documents:
+        os.utime(document, (EPOCH, EPOCH))
+    return documents
+
+
+def batch(program, *arguments, cwd):
+    result = subprocess.run([program, *arguments], cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    return result.returncode, result.stderr.decode("utf-8", errors="replace")
+
+
+def output_of(out, document, extension):
+    return os.path.join(out, os.path.splitext(document)[0] + extension)
+
+
+def check_summary(status, errors, documents):
+    """Exit status 1 for the failing document; its failure, the overfull
+    document with its count, and the summary, in that order."""
+    problems = [] if status == 1 else [f"exit status {status}, not 1"]
+    total = len(documents)
+    lines = errors.splitlines()
+    if not lines or lines[-1] != f"{total} documents: {total - 1} converted, 0 skipped, 1 failed":
+        problems.append(f"the summary is {lines[-1:]}")
+    if not any(line.startswith("morvalik-batch: archive/chybný.602: ") for line in lines):
+        problems.append("no failure line for the document of an unknown code page")
+    if not re.search(r"(?m)^archive/dlouhý\.602: [1-9]\d* overfull, \d+ underfull boxes$", errors):
+        problems.append(f"the overfull document is not listed with its boxes: {errors!r}")
+    return problems
+
+
+def check_batch_pdf(scratch, document, title):
+    """The PDF beside the converted document, as an archive reads it."""
+    pdf = output_of(os.path.join(scratch, "out"), document, ".pdf")
+    source = os.path.join(scratch, document)
+    text = output_of(os.path.join(scratch, "out"), document, ".txt")
+    with open(text, encoding="utf-8") as converted:
+        expected = document_words(converted.read())
+    difference = word_difference(expected, pdf_words(pdf))
+    problems = [f"the text differs from the text flavour's {difference}"] if difference else []
+    problems += check_fonts(pdf) + check_metadata(pdf, title) + check_structure(pdf, True)
+    problems += check_attachment(pdf, source, os.path.basename(document), scratch)
+    if not os.path.isfile(output_of(os.path.join(scratch, "out"), document, ".log")):
+        problems.append("--keep-logs kept no log")
+    return problems
+
+
+def check_again(program, scratch, documents):
+    """A second run with --force, later, in another output folder: the same
+    PDFs, byte for byte. And --no-attach with --language=sk."""
+    time.sleep(1.1)
+    os.makedirs(os.path.join(scratch, "again"))
+    batch(program, "--pdf", "--force", "--output=again", "archive", cwd=scratch)
+    problems = []
+    for document in documents:
+        first, second = (output_of(os.path.join(scratch, top), document, ".pdf") for top in ("out", "again"))
+        if os.path.exists(first) and (not os.path.exists(second) or open(first, "rb").read() != open(second, "rb").read()):
+            problems.append(f"{document}: a second run gives other bytes")
+    os.makedirs(os.path.join(scratch, "plain"))
+    one = "archive/dopis č. 1.602"
+    batch(program, "--pdf", "--no-attach", "--language=sk", "--output=plain", one, cwd=scratch)
+    pdf = output_of(os.path.join(scratch, "plain"), one, ".pdf")
+    problems += check_structure(pdf, False) + check_metadata(pdf, "dopis č. 1", language="sk")
+    return problems
+
+
+def chromium():
+    return next((name for name in ("chromium", "chromium-browser") if shutil.which(name)), None)
+
+
+def index_rows(page, scratch, fragment=""):
+    """The rows of the page as Chromium leaves them after its script ran:
+    (shown, class, [cell texts], [link addresses])."""
+    command = [chromium(), "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               f"--user-data-dir={os.path.join(scratch, 'profile')}", "--dump-dom",
+               "file://" + urllib.parse.quote(page) + fragment]
+    if os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")
+    dom = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, timeout=120).stdout.decode("utf-8", "replace")
+    body = dom.split("<tbody>", 1)[-1].split("</tbody>", 1)[0]
+    rows = []
+    for attributes, content in re.findall(r"<tr([^>]*)>(.*?)</tr>", body, re.DOTALL):
+        cells = [html.unescape(re.sub("<[^>]+>", "", cell))
+                 for cell in re.findall(r"<td[^>]*>(.*?)</td>", content, re.DOTALL)]
+        rows.append(("hidden" not in attributes, "failed" in attributes, cells,
+                     re.findall(r'<a href="([^"]+)"', content)))
+    return rows
+
+
+def check_rows(rows, scratch, documents):
+    """A row for every document, with its folder, title, status, and links to
+    its PDF, HTML and text outputs that open."""
+    problems = [] if len(rows) == len(documents) else [f"{len(rows)} rows for {len(documents)} documents"]
+    for document in documents:
+        folder, name = os.path.split(os.path.relpath(document, "."))
+        title = os.path.splitext(name)[0]
+        row = next((row for row in rows if row[2][:2] == [folder, title]), None)
+        if row is None:
+            problems.append(f"no row for {document}")
+            continue
+        shown, failed, cells, links = row
+        wanted = ["PDF", "HTML", "text"] if not failed else []
+        if cells[5].split() != wanted or failed != ("chybný" in document):
+            problems.append(f"the row of {document} has outputs {cells[5]!r}, status {cells[6]!r}")
+        if failed and "code page" not in cells[6]:
+            problems.append(f"the failed row does not say why: {cells[6]!r}")
+        for link in links:
+            if not os.path.isfile(os.path.join(scratch, "out", urllib.parse.unquote(link))):
+                problems.append(f"the link {link} of {document} opens nothing")
+    return problems
+
+
+def check_index(scratch, documents):
+    page = os.path.join(scratch, "out", "index.html")
+    if not os.path.isfile(page):
+        return ["--index wrote no index.html"]
+    tidy = run(["tidy", "-q", "-e", page])
+    problems = [] if tidy.returncode == 0 and not tidy.stdout.strip() else [
+        "tidy: " + tidy.stdout.decode(errors="replace").strip()]
+    problems += check_rows(index_rows(page, scratch), scratch, documents)
+    filtered = [row[2][1] for row in index_rows(page, scratch, "#filter=ZNAKY") if row[0]]
+    if filtered != ["znaky"]:
+        problems.append(f"the filter ZNAKY shows {filtered}")
+    sizes = [int(row[2][3]) for row in index_rows(page, scratch, "#sort=size") if row[0]]
+    if sizes != sorted(sizes) or len(sizes) != len(documents):
+        problems.append(f"sorted by size, the rows have the sizes {sizes}")
+    return problems
+
+
+def run_batch(program, source_dir):
+    missing = [tool for tool in PDF_TOOLS + ("pdflatex", "tidy") if shutil.which(tool) is None]
+    missing += [] if chromium() else ["chromium"]
+    if missing:
+        return skip_or_fail(missing)
+    failures = Failures()
+    with tempfile.TemporaryDirectory() as scratch:
+        documents = [os.path.relpath(name, scratch)
+                     for name in make_archive(source_dir, os.path.join(scratch, "archive"))]
+        os.makedirs(os.path.join(scratch, "out"))
+        status, errors = batch(program, "--pdf", "--keep-logs", "--output=out", "archive", cwd=scratch)
+        failures.add("--pdf", check_summary(status, errors, documents))
+        batch(program, "--flavour=text", "--output=out", "archive", cwd=scratch)
+        batch(program, "--flavour=html", "--index", "--output=out", "archive", cwd=scratch)
+        for document in documents:
+            if "chybný" not in document:
+                title = os.path.splitext(os.path.basename(document))[0]
+                failures.add(document, check_batch_pdf(scratch, document, title))
+        failures.add("again", check_again(program, scratch, documents))
+        failures.add("index.html", check_index(scratch, documents))
+        print(f"converted {len(documents)} documents")
+    return failures.report()
+
+
+MODES = {"tex": run_tex, "batch": run_batch}
 
 
 def main():
