@@ -35,8 +35,12 @@ ChildResult runReported(const StepContext& context, const ChildRun& child) {
   return runChild(child);
 }
 
-std::string endingOf(std::string_view program, const ChildResult& result) {
+std::string endingOf(std::string_view program, const ChildResult& result,
+                     const BatchOptions& options) {
   std::string name(program);
+  if (result.timedOut) {
+    return name + " did not end within " + std::to_string(options.timeLimit) + " s (--time-limit)";
+  }
   if (result.startError != 0) return "cannot start " + name + ": " + errorText(result.startError);
   if (result.signal != 0) return name + " was ended by signal " + std::to_string(result.signal);
   return name + " ended with status " + std::to_string(result.status);
@@ -51,12 +55,23 @@ bool interruptedAfter(const ChildResult& result, bool isMorvalik) {
   return interruptSignal() != 0;
 }
 
-// Puts a finished file at its output name, making the folders above it.
-std::string placeOutput(const StepContext& context, const fs::path& from, const fs::path& to) {
+// Under --output, makes the folders above an output. Beside the document
+// its folder is there, unless it was removed during the run: it is not made
+// again then.
+FileError makeOutputFolder(const StepContext& context, const fs::path& output) {
   std::error_code error;
-  if (to.has_parent_path()) fs::create_directories(to.parent_path(), error);
-  if (error) return describe({error.value(), to.parent_path(), true});
-  if (FileError failure = moveIntoPlace(from, to, context.fileMode)) return describe(failure);
+  if (context.setup.options.outputFolder.empty() || !output.has_parent_path()) return {};
+  fs::create_directories(output.parent_path(), error);
+  if (error) return {error.value(), output.parent_path(), true};
+  return {};
+}
+
+// Puts a finished file at its output name, with the document's permission
+// bits.
+std::string placeOutput(const StepContext& context, const DocumentPlan& plan, const fs::path& from,
+                        const fs::path& to) {
+  if (FileError failure = makeOutputFolder(context, to)) return describe(failure);
+  if (FileError failure = moveIntoPlace(from, to, plan.mode)) return describe(failure);
   return {};
 }
 
@@ -66,22 +81,37 @@ StepResult convert(const StepContext& context, const DocumentPlan& plan,
                  {argumentName(plan.document.path), converted.native(), argumentName(plan.table)},
                  {},
                  {},
-                 true};
+                 true,
+                 std::chrono::seconds(context.setup.options.timeLimit)};
   ChildResult result = runReported(context, child);
   if (interruptedAfter(result, true)) return {Outcome::interrupted, {}};
   if (result.startError != 0 || result.signal != 0) {
-    return failed("conversion failed: " + endingOf("morvalik", result));
+    return failed("conversion failed: " + endingOf("morvalik", result, context.setup.options));
   }
   std::string failure = morvalikFailure(result.status, result.errors);
   if (!failure.empty()) return failed("conversion failed: " + failure);
   return {};
 }
 
-std::string texInputs(const fs::path& texFolder) {
+// TeX's search path: its current folder first, where the wrappers are
+// linked, then what the user set. An element left empty at the end stands for
+// TeX's own folders. The install folder is not written into it: ":" and
+// braces in its name would be read as the path's own.
+std::string texInputs() {
   const char* current = std::getenv("TEXINPUTS");
-  // An element left empty at the end stands for TeX's own folders.
-  if (current == nullptr || *current == '\0') return texFolder.native() + ":";
-  return texFolder.native() + ":" + current;
+  if (current == nullptr || *current == '\0') return ".:";
+  return ".:" + std::string(current);
+}
+
+// Links the TeX files that come with the programs into the private folder.
+FileError linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(texFolder, error)) {
+    fs::create_symlink(entry.path(), folder / entry.path().filename(), error);
+    if (error) return {error.value(), folder / entry.path().filename(), true};
+  }
+  if (error) return {error.value(), texFolder, false};
+  return {};
 }
 
 // TeX failed: its first error, and its log put beside the outputs.
@@ -90,37 +120,48 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
   fs::path log = folder / (std::string(workName) + ".log");
   std::string text;
   std::string where = "no log";
-  if (!readFile(log, text) && placeOutput(context, log, plan.outputs.log).empty()) {
+  if (!readFile(log, text) && placeOutput(context, plan, log, plan.outputs.log).empty()) {
     where = "log in " + displayName(plan.outputs.log);
   }
   std::string error = firstTexError(text);
   std::string engine = context.setup.engine.filename().native();
-  return failed("typesetting failed (" + endingOf(engine, result) + ")" +
+  return failed("typesetting failed (" + endingOf(engine, result, context.setup.options) + ")" +
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
 // The PDF as an archive object (pdf_metadata.h): TeX reads the document to
 // attach under a name of its own in its folder, and the metadata before the
 // wrapper.
-ChildRun texRun(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                const fs::path& converted) {
+ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
+                   const fs::path& converted, bool emptyPage) {
   const BatchSetup& setup = context.setup;
   PdfMetadata metadata = metadataOf(plan.document.path, setup.options);
   std::error_code error;
   fs::create_symlink(fs::absolute(plan.document.path, error), folder / attachedName, error);
   std::vector<std::string> environment = metadataEnvironment(metadata);
-  environment.push_back("TEXINPUTS=" + texInputs(setup.texFolder));
-  return {setup.engine,
-          {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
-           "-jobname=" + std::string(workName),
-           metadataRequest(metadata, setup.options.flavour->input) +
-               texRequest(*setup.options.flavour, converted.filename().native())},
-          folder,
-          environment,
-          false};
+  environment.push_back("TEXINPUTS=" + texInputs());
+  ChildRun child{setup.engine,
+                 {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
+                  "-jobname=" + std::string(workName),
+                  metadataRequest(metadata, setup.options.flavour->input) +
+                      texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
+                 folder,
+                 environment,
+                 false,
+                 std::chrono::seconds(setup.options.timeLimit)};
+  return runReported(context, child);
 }
 
-// The boxes the log tells of, and with --keep-logs the log beside the PDF.
+// TeX ended well but found nothing to put on a page: an empty document.
+bool madeNoPages(const ChildResult& result, const fs::path& folder) {
+  std::string log;
+  if (result.status != 0 || readFile(folder / (std::string(workName) + ".log"), log)) return false;
+  return log.find("\nNo pages of output.") != std::string::npos;
+}
+
+// The boxes the log tells of; with --keep-logs the log beside the PDF, and
+// otherwise no log there: that of an earlier failure would tell of a PDF that
+// is no more.
 StepResult texSuccess(const StepContext& context, const DocumentPlan& plan,
                       const fs::path& folder) {
   fs::path log = folder / (std::string(workName) + ".log");
@@ -128,23 +169,33 @@ StepResult texSuccess(const StepContext& context, const DocumentPlan& plan,
   if (readFile(log, text)) text.clear();
   StepResult result;
   result.boxes = countBoxes(text);
-  if (!context.setup.options.keepLogs) return result;
-  if (std::string failure = placeOutput(context, log, plan.outputs.log); !failure.empty()) {
-    return failed(failure);
+  if (context.setup.options.keepLogs) {
+    std::string failure = placeOutput(context, plan, log, plan.outputs.log);
+    return failure.empty() ? result : failed(failure);
+  }
+  if (::unlink(plan.outputs.log.c_str()) != 0 && errno != ENOENT) {
+    return failed(describe({errno, plan.outputs.log, true}));
   }
   return result;
 }
 
 StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
                    const fs::path& converted) {
-  ChildResult result = runReported(context, texRun(context, plan, folder, converted));
+  if (FileError failure = linkTexFiles(context.setup.texFolder, folder)) {
+    return failed(describe(failure));
+  }
+  ChildResult result = runTex(context, plan, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
+  if (!fs::is_regular_file(pdf, missing) && madeNoPages(result, folder)) {
+    result = runTex(context, plan, folder, converted, true);
+    if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
+  }
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(context, plan, folder, result);
   }
-  if (std::string failure = placeOutput(context, pdf, plan.outputs.pdf); !failure.empty()) {
+  if (std::string failure = placeOutput(context, plan, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
   }
   return texSuccess(context, plan, folder);
@@ -155,11 +206,9 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
 StepResult placePage(const StepContext& context, const DocumentPlan& plan,
                      const fs::path& fragment) {
   const fs::path& page = plan.outputs.converted;
-  std::error_code error;
-  if (page.has_parent_path()) fs::create_directories(page.parent_path(), error);
-  if (error) return failed(describe({error.value(), page.parent_path(), true}));
+  if (FileError failure = makeOutputFolder(context, page)) return failed(describe(failure));
   const FilePiece pieces[] = {{{}, context.setup.pageWrapper}, {{}, fragment}};
-  if (FileError failure = writeNewFile(page, pieces, context.fileMode)) {
+  if (FileError failure = writeNewFile(page, pieces, plan.mode)) {
     return failed(describe(failure));
   }
   return {};
@@ -179,7 +228,7 @@ StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& pla
   // TeX reads the converted file before it moves into place.
   if (options.pdf) result = typeset(context, plan, folder.path(), converted);
   if (result.outcome == Outcome::interrupted) return result;
-  if (std::string failure = placeOutput(context, converted, plan.outputs.converted);
+  if (std::string failure = placeOutput(context, plan, converted, plan.outputs.converted);
       !failure.empty()) {
     return failed(failure);
   }

@@ -16,6 +16,9 @@ enum LongOnly {
   outputOption,
   pdfOption,
   forceOption,
+  anyFileOption,
+  followLinksOption,
+  timeLimitOption,
   filesFromOption,
   versionOption,
   languageOption,
@@ -35,6 +38,9 @@ constexpr option longOptions[] = {
     {"output", required_argument, nullptr, outputOption},
     {"pdf", no_argument, nullptr, pdfOption},
     {"force", no_argument, nullptr, forceOption},
+    {"any-file", no_argument, nullptr, anyFileOption},
+    {"follow-links", no_argument, nullptr, followLinksOption},
+    {"time-limit", required_argument, nullptr, timeLimitOption},
     {"jobs", required_argument, nullptr, 'j'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, filesFromOption},
@@ -77,13 +83,16 @@ std::string optionName(int code) {
   return {};
 }
 
-std::string checkedJobs(std::string_view value, int& jobs) {
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
-  if (error == std::errc() && end == value.data() + value.size() && jobs >= 1 && jobs <= maxJobs) {
+// Reads a whole number from `least` to `most`; a usage error, or empty.
+std::string checkedNumber(std::string_view option, std::string_view value, int least, int most,
+                          int& number) {
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error == std::errc() && end == value.data() + value.size() && number >= least &&
+      number <= most) {
     return {};
   }
-  return "-j takes a whole number from 1 to " + std::to_string(maxJobs) + ", not '" +
-         std::string(value) + "'";
+  return std::string(option) + " takes a whole number from " + std::to_string(least) + " to " +
+         std::to_string(most) + ", not '" + std::string(value) + "'";
 }
 
 // Sets an option that takes a value; returns a usage error, or empty.
@@ -99,7 +108,9 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       options.flavour = &flavours[0];
       return "unknown flavour '" + std::string(value) + "' (" + flavourList(", ") + ")";
     case 'j':
-      return checkedJobs(value, options.jobs);
+      return checkedNumber("-j", value, 1, maxJobs, options.jobs);
+    case timeLimitOption:
+      return checkedNumber("--time-limit", value, 0, maxTimeLimit, options.timeLimit);
     case languageOption:
       options.language = value;
       if (value == "cs" || value == "sk") return {};
@@ -134,6 +145,12 @@ void takeFlag(int option, BatchOptions& options) {
       return;
     case forceOption:
       options.force = true;
+      return;
+    case anyFileOption:
+      options.anyFile = true;
+      return;
+    case followLinksOption:
+      options.followLinks = true;
       return;
     case 'n':
       options.dryRun = true;
@@ -242,7 +259,13 @@ std::string helpText() {
          "      --keep-logs        keep TeX's log NAME.log beside each PDF\n"
          "      --index            write index.html at the top of the outputs\n"
          "      --force            convert documents whose outputs are current too\n"
+         "      --any-file         convert files that are plainly not Text602 too\n"
+         "      --follow-links     follow links in folders to files outside them\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
+         "      --time-limit=SECONDS  end a morvalik or TeX that runs longer (default " +
+         std::to_string(defaultTimeLimit) +
+         ";\n"
+         "                         0: no limit)\n"
          "  -n, --dry-run          print what would be done for each document; change nothing\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"
          "  -0, --null             the names in --files-from end with NUL\n"

@@ -146,6 +146,40 @@ std::string outputList(const DocumentOutputs& outputs) {
   return list;
 }
 
+struct Signature {
+  std::string_view start;
+  std::string_view format;
+};
+
+constexpr std::string_view operator""_bytes(const char* text, std::size_t size) {
+  return {text, size};
+}
+
+const Signature signatures[] = {
+    {"\x7F"
+     "ELF",
+     "an ELF program"},
+    {"\x89PNG\r\n\x1A\n", "a PNG picture"},
+    {"\xFF\xD8\xFF", "a JPEG picture"},
+    {"GIF87a", "a GIF picture"},
+    {"GIF89a", "a GIF picture"},
+    {"%PDF-", "a PDF document"},
+    {"PK\x03\x04", "a ZIP archive"},
+    {"PK\x05\x06", "a ZIP archive"},
+};
+
+// "MZ", and at the place the header's word at 0x3C gives, "PE\0\0": a
+// Windows program. "MZ" alone may begin a word of a letter.
+bool isWindowsProgram(std::string_view head) {
+  constexpr std::size_t pointer = 0x3C;
+  if (!head.starts_with("MZ") || head.size() < pointer + 4) return false;
+  std::size_t place = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    place |= std::size_t(static_cast<unsigned char>(head[pointer + i])) << (8 * i);
+  }
+  return place < head.size() && head.substr(place).starts_with("PE\0\0"_bytes);
+}
+
 DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
   plan.step = DocumentPlan::Step::fail;
   plan.failure = std::move(failure);
@@ -155,6 +189,9 @@ DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
 // Reads the status and the head of the document; a failure, or empty.
 std::string readDocument(const FoundDocument& document, struct stat& status, std::string& head) {
   if (document.error != 0) return "cannot read: " + errorText(document.error);
+  if (document.linkOutside) {
+    return "a link to a file outside the folder walked; --follow-links follows it";
+  }
   if (::stat(document.path.c_str(), &status) != 0) return "cannot read: " + errorText(errno);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
   if (FileError failure = readFile(document.path, head, headerLimit)) {
@@ -187,6 +224,11 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
     return failedPlan(std::move(plan), failure);
   }
   plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+  plan.mode = status.st_mode & 0777;
+  if (std::string_view format = foreignFormat(header); !format.empty() && !setup.options.anyFile) {
+    return failedPlan(std::move(plan), "not a Text602 document (" + std::string(format) +
+                                           "); --any-file converts it anyway");
+  }
   plan.header = readCodePage(header);
   plan.headerRead = true;
   plan.codePage = chosenCodePage(plan.header, setup.options);
@@ -199,6 +241,15 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   plan.recipe = recipeOf(plan, setup, status);
   decideStep(plan, setup.options);
   return plan;
+}
+
+std::string_view foreignFormat(std::string_view head) {
+  for (const Signature& signature : signatures) {
+    if (head.starts_with(signature.start)) return signature.format;
+  }
+  if (isWindowsProgram(head)) return "a Windows program";
+  if (head.find('\0') != std::string_view::npos) return "NUL bytes";
+  return {};
 }
 
 std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) {
@@ -218,10 +269,10 @@ std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) 
 
 OutputClaims::OutputClaims(const BatchSetup& setup) : setup_(setup) {
   // One PATH names no document twice and gives no two documents one output:
-  // a folder's documents have different names that all end in ".602". Only
-  // more names need the claims, which grow with the run.
+  // a folder's documents have different names that all end in ".602". More
+  // PATHs, or any list of names, need the claims, which grow with the run.
   const BatchOptions& options = setup.options;
-  needed_ = options.paths.size() + (options.filesFrom ? 1 : 0) > 1;
+  needed_ = options.paths.size() > 1 || options.filesFrom;
 }
 
 bool OutputClaims::claim(DocumentPlan& plan) {

@@ -4,6 +4,8 @@
 // nothing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -48,12 +50,21 @@ struct DocumentPlan {
   Recipe recipe;
   // The document file's identity, to tell the same document named twice.
   std::uint64_t identity = 0;
+  // The document's permission bits, which its outputs get.
+  mode_t mode = 0644;
 };
+
+// What the head of a file shows it to be when that is plainly not a Text602
+// document, which is text: "a PNG picture" for the signature of a common
+// binary format (ELF, PNG, JPEG, GIF, PDF, ZIP, a Windows program), "NUL
+// bytes" for a head that holds one. Empty for anything else.
+std::string_view foreignFormat(std::string_view head);
 
 // Reads the document's header and its outputs' record, and decides; writes
 // no file. The outputs are current, and the document skipped, when each
 // exists and the record names this run's recipe. With --table the code page
-// does not choose anything, so an unknown one is no failure.
+// does not choose anything, so an unknown one is no failure. A file of a
+// foreignFormat fails, unless --any-file.
 DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup);
 
 // One line of the dry run: the document, the code page found, the table and

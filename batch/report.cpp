@@ -124,12 +124,12 @@ std::string Reporter::boxLines() {
   return lines;
 }
 
-void Reporter::summary(bool interrupted) {
+void Reporter::summary(std::string_view stopped) {
   std::lock_guard lock(mutex_);
   clearStatus();
   statusLine_ = false;
   if (options_.quiet) return;
-  writeAll(STDERR_FILENO, boxLines());
+  writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, boxLines());
   std::size_t documents = converted_ + skipped_ + failed_ + notDone_;
   std::string line = std::to_string(documents) + (documents == 1 ? " document: " : " documents: ");
   if (options_.dryRun) {
@@ -138,16 +138,20 @@ void Reporter::summary(bool interrupted) {
   } else {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +
             counted(failed_, "failed");
-    line += interrupted ? ", " + counted(notDone_, "not done (interrupted)\n") : "\n";
+    if (!stopped.empty()) {
+      line += ", " + counted(notDone_, "not done (") + std::string(stopped) + ")";
+    }
+    line += "\n";
   }
-  writeAll(STDERR_FILENO, line);
+  writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, line);
 }
 
 void Reporter::printLine(int descriptor, std::string_view line) {
   std::lock_guard lock(mutex_);
   clearStatus();
   int error = writeAll(descriptor, std::string(line) + "\n");
-  if (error != 0 && descriptor == STDOUT_FILENO && outputError_ == 0) outputError_ = error;
+  std::atomic<int>& streamError = descriptor == STDOUT_FILENO ? outputError_ : errorsError_;
+  if (error != 0 && streamError == 0) streamError = error;
   showStatus();
 }
 

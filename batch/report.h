@@ -3,6 +3,7 @@
 // summary, and the one-line messages of a run that cannot start.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -55,13 +56,17 @@ class Reporter {
   // A document whose TeX log tells of overfull or underfull boxes: the
   // summary lists it.
   void boxes(const fs::path& document, const BoxCounts& counts);
-  // "N documents: ... converted, ... skipped, ... failed" on standard error,
-  // and after an interrupt ", ... not done (interrupted)".
-  void summary(bool interrupted);
+  // "N documents: ... converted, ... skipped, ... failed" on standard error
+  // (on standard output when standard error failed), and when the run was
+  // stopped ", ... not done (WHY)".
+  void summary(std::string_view stopped);
 
   bool anyFailed() const { return failed_ > 0; }
   // The error number of a failed write to standard output, or 0.
   int outputError() const { return outputError_; }
+  // Whether a write to standard output or error failed: the run stops then,
+  // as nobody learns of what it does.
+  bool streamFailed() const { return outputError_ != 0 || errorsError_ != 0; }
 
  private:
   void printLine(int descriptor, std::string_view line);
@@ -80,6 +85,7 @@ class Reporter {
   std::size_t skipped_ = 0;
   std::size_t failed_ = 0;
   std::size_t notDone_ = 0;
-  int outputError_ = 0;
+  std::atomic<int> outputError_ = 0;
+  std::atomic<int> errorsError_ = 0;
   std::vector<std::pair<std::string, BoxCounts>> boxes_;
 };

@@ -1,5 +1,6 @@
 #include "batch/run.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -102,8 +103,14 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   reporter.finished(result.outcome);
 }
 
+// Whether the run stops before its end: an interrupt, or a stream that
+// failed.
+bool stopping(const SharedRun& run) {
+  return interruptSignal() != 0 || run.reporter.streamFailed();
+}
+
 void work(SharedRun& run) {
-  while (interruptSignal() == 0) {
+  while (!stopping(run)) {
     std::optional<FoundDocument> found;
     {
       std::lock_guard lock(run.lock);
@@ -123,11 +130,12 @@ int processorCount() {
 }
 
 // The number of documents, counted by a walk of its own, for the status line
-// of a terminal; unknown when standard input holds the names.
+// of a terminal; unknown when a list names them: a list is read once, since
+// a pipe or a terminal gives its names only once.
 std::optional<std::size_t> countDocuments(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
   if (options.quiet || options.dryRun || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
-  if (options.filesFrom == "-") return std::nullopt;
+  if (options.filesFrom) return std::nullopt;
   DocumentFinder finder(options, setup.currentFolder);
   std::size_t count = 0;
   while (finder.next()) ++count;
@@ -154,10 +162,9 @@ int listTables(const BatchSetup& setup) {
 std::string checkOutputFolder(const fs::path& outputFolder) {
   fs::path folder = outputFolder;
   std::error_code error;
-  while (!fs::exists(folder, error) && folder.has_relative_path() && folder.has_parent_path()) {
-    folder = folder.parent_path();
+  while (!fs::exists(folder, error) && folder.has_relative_path()) {
+    folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
   }
-  if (folder.empty()) folder = ".";
   if (!fs::is_directory(folder, error)) {
     return "--output: " + displayName(folder) + " is not a folder";
   }
@@ -231,8 +238,10 @@ int runDocuments(BatchSetup setup) {
   catchInterrupts();
   runWorkers(run, jobs);
   bool interrupted = interruptSignal() != 0;
-  if (interrupted) countTheRest(run);
-  run.reporter.summary(interrupted);
+  if (stopping(run)) countTheRest(run);
+  run.reporter.summary(interrupted                   ? "interrupted"
+                       : run.reporter.streamFailed() ? "a write failed"
+                                                     : "");
   if (interrupted) endByInterrupt();
   if (run.setup.options.index && !run.setup.options.dryRun) writeIndex(run);
   if (run.reporter.outputError() != 0) {
@@ -247,12 +256,33 @@ int printInformation(const BatchOptions& options) {
   std::string text = options.help
                          ? helpText()
                          : std::string(programName) + " " + std::string(morvalik::version) + "\n";
-  return writeAll(STDOUT_FILENO, text) == 0 ? successStatus : failureStatus;
+  if (int error = writeAll(STDOUT_FILENO, text)) {
+    printProblem("standard output: " + errorText(error));
+    return failureStatus;
+  }
+  return successStatus;
+}
+
+// A descriptor 0, 1 or 2 that is closed is opened on /dev/null, so that no
+// file the run opens takes its number and gets the run's messages.
+void openStandardDescriptors() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+      ::dup2(opened, descriptor);
+      ::close(opened);
+    }
+  }
 }
 
 }  // namespace
 
 int runBatch(std::span<const char* const> words) {
+  openStandardDescriptors();
+  // A reader that went away makes a write fail, as a full disk does, rather
+  // than end the run without its summary.
+  ::signal(SIGPIPE, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
     printProblem(parsed.usageError, true);

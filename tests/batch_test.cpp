@@ -158,6 +158,7 @@ const UsageCase usageCases[] = {
     {{"--table=", "a"}, "--table needs a name"},
     {{"--output=", "a"}, "--output needs a name"},
     {{"-0", "a"}, "-0 goes with --files-from"},
+    {{"--time-limit=1x", "a"}, "--time-limit takes a whole number from 0 to 604800, not '1x'"},
 };
 
 TEST(ParseCommandLine, RejectsWhatItCannotUse) {
@@ -275,6 +276,38 @@ TEST(Recipe, TellsEachPartThatChangedAndADamagedRecord) {
   EXPECT_NE(contentHash("a"), contentHash("b"));
 }
 
+TEST(ForeignFormat, KnowsCommonBinaryFormatsAndNulBytesButNotText) {
+  using namespace std::string_literals;
+  std::string windows = "MZ" + std::string(0x3A, 'x') + "\x40\x01\x01\x01"s;
+  windows.replace(0x3C, 4, "\x40\x00\x00\x00"s);
+  windows += "PE\0\0"s;
+  struct Row {
+    std::string head;
+    std::string_view format;
+  };
+  const Row rows[] = {
+      {"\x7F"
+       "ELF\x02\x01\x01"s,
+       "an ELF program"},
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "a PNG picture"},
+      {"\xFF\xD8\xFF\xE0"s, "a JPEG picture"},
+      {"GIF89a\x01\x02"s, "a GIF picture"},
+      {"GIF87a"s, "a GIF picture"},
+      {"%PDF-1.4\n%\xE2\xE3\n"s, "a PDF document"},
+      {"PK\x03\x04\x14"s, "a ZIP archive"},
+      {windows, "a Windows program"},
+      {"@CT 1\r\nText\0more\r\n"s, "NUL bytes"},
+      {"@CT 1\r\nText \x01\x02\x1B\xFF\r\n\x1A"s, ""},
+      {"MZDY za rok 1994\r\n"s, ""},
+      {"PK a %PDF- GIF89a\r\n"s, ""},
+      {""s, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(hexBytes(row.head));
+    EXPECT_EQ(foreignFormat(row.head), row.format);
+  }
+}
+
 // --- Finding documents ---
 
 void makeTree(const std::string& root, const std::vector<std::string>& files) {
@@ -290,9 +323,10 @@ std::vector<std::string> found(BatchOptions options, const std::string& currentF
   DocumentFinder finder(options, currentFolder);
   std::vector<std::string> lines;
   while (std::optional<FoundDocument> document = finder.next()) {
-    lines.push_back(document->path.native() + (document->error != 0
-                                                   ? " ! " + std::to_string(document->error)
-                                                   : " | " + document->mirrorName.native()));
+    lines.push_back(document->path.native() +
+                    (document->error != 0 ? " ! " + std::to_string(document->error)
+                                          : " | " + document->mirrorName.native()) +
+                    (document->linkOutside ? " (outside)" : ""));
   }
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -305,17 +339,27 @@ TEST(DocumentFinder, WalksFoldersForDocumentsAndTakesNamedFilesAsTheyAre) {
                   "here/a.602.bak", "here/folder.602/c.602", "elsewhere/d.602", "elsewhere/e"});
   fs::create_symlink(root + "/elsewhere", root + "/here/linked-folder");
   fs::create_symlink(root + "/elsewhere/d.602", root + "/here/linked.602");
+  fs::create_symlink("sub/deeper/b.602", root + "/here/inside.602");
+  ASSERT_EQ(::mkfifo((root + "/here/pipe.602").c_str(), 0600), 0);
   BatchOptions options;
   options.paths = {root + "/here", root + "/elsewhere/e", root + "/elsewhere", root + "/none"};
-  EXPECT_EQ(found(options, root), (std::vector<std::string>{
-                                      root + "/elsewhere/d.602 | elsewhere/d.602",
-                                      root + "/elsewhere/e | elsewhere/e",
-                                      root + "/here/a.602 | here/a.602",
-                                      root + "/here/folder.602/c.602 | here/folder.602/c.602",
-                                      root + "/here/linked.602 | here/linked.602",
-                                      root + "/here/sub/deeper/b.602 | here/sub/deeper/b.602",
-                                      root + "/none ! " + std::to_string(ENOENT),
-                                  }));
+  // A link to a file outside the folder walked is marked; a FIFO is found,
+  // for the plan to tell that it is no document.
+  std::vector<std::string> expected{
+      root + "/elsewhere/d.602 | elsewhere/d.602",
+      root + "/elsewhere/e | elsewhere/e",
+      root + "/here/a.602 | here/a.602",
+      root + "/here/folder.602/c.602 | here/folder.602/c.602",
+      root + "/here/inside.602 | here/inside.602",
+      root + "/here/linked.602 | here/linked.602 (outside)",
+      root + "/here/pipe.602 | here/pipe.602",
+      root + "/here/sub/deeper/b.602 | here/sub/deeper/b.602",
+      root + "/none ! " + std::to_string(ENOENT),
+  };
+  EXPECT_EQ(found(options, root), expected);
+  options.followLinks = true;
+  expected[5] = root + "/here/linked.602 | here/linked.602";
+  EXPECT_EQ(found(options, root), expected);
 }
 
 TEST(DocumentFinder, MirrorsNamesOutsideTheCurrentFolderFromTheFolderAboveThePath) {
@@ -432,6 +476,14 @@ TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
   EXPECT_EQ(texRequest(*flavourNamed("plain"), "document.tex"),
             "\\def\\convertedfile{document.tex}\\input wrap-plain");
   EXPECT_EQ(preparedTableName(CodePage::koi8cs, *flavourNamed("csplain")), "koi8cs-csplain.tab");
+  // A document with nothing to typeset ends with an empty box, which makes
+  // one empty page.
+  EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex", true),
+            "\\def\\convertedfile{document.tex}\\AtEndDocument{\\null}\\input{wrap-latex}");
+  EXPECT_EQ(
+      texRequest(*flavourNamed("csplain"), "document.tex", true),
+      "\\def\\convertedfile{document.tex}\\outer\\def\\bye{\\null\\par\\vfill\\supereject\\end}"
+      "\\input wrap-csplain");
 }
 
 // --- Failures ---
