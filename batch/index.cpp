@@ -93,6 +93,7 @@ th button { font: inherit; font-weight: bold; border: none; background: none; cu
 th[aria-sort="ascending"] button::after { content: " \25B2"; }
 th[aria-sort="descending"] button::after { content: " \25BC"; }
 tr.failed td { color: #a00; }
+td:not(:last-child) { white-space: nowrap; }
 </style>
 </head>
 <body>
