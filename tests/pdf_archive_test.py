@@ -476,6 +476,18 @@ def check_index(scratch, documents):
     return problems
 
 
+def check_index_again(program, scratch, documents):
+    """Run again over the outputs made, the index lists every document as
+    current, with its outputs."""
+    batch(program, "--pdf", "--index", "--output=out", "archive", cwd=scratch)
+    rows = index_rows(os.path.join(scratch, "out", "index.html"), scratch)
+    problems = check_rows(rows, scratch, documents)
+    statuses = sorted(row[2][6].split(":")[0] for row in rows)
+    if statuses != ["current"] * (len(documents) - 1) + ["failed"]:
+        problems.append(f"the statuses are {statuses}")
+    return problems
+
+
 def run_batch(program, source_dir):
     missing = [tool for tool in PDF_TOOLS + ("pdflatex", "tidy") if shutil.which(tool) is None]
     missing += [] if chromium() else ["chromium"]
@@ -496,6 +508,7 @@ def run_batch(program, source_dir):
                 failures.add(document, check_batch_pdf(scratch, document, title))
         failures.add("again", check_again(program, scratch, documents))
         failures.add("index.html", check_index(scratch, documents))
+        failures.add("index.html over what was made", check_index_again(program, scratch, documents))
         print(f"converted {len(documents)} documents")
     return failures.report()
 
