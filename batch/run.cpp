@@ -69,12 +69,12 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   reporter.started(found.path);
   if (run.setup.options.dryRun) {
     reporter.standardOutputLine(describePlan(plan, run.setup.options));
-    reporter.finished(plannedOutcome(plan.step));
+    reporter.finished(found.path, plannedOutcome(plan.step));
     return;
   }
   StepResult result = carryOut(run.context, plan);
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
-  reporter.finished(result.outcome);
+  reporter.finished(found.path, result.outcome);
 }
 
 // Whether the run stops before its end: an interrupt, or a stream that

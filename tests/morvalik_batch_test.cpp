@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -1217,6 +1218,29 @@ TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
       << terminal.screen();
   EXPECT_EQ(terminal.waitForExit(), 0);
   EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
+}
+
+// The status line names every document being worked on, not the last one
+// started.
+TEST(MorvalikBatchTerminal, NamesTheDocumentsBeingWorkedOn) {
+  BatchWithStandIn slow("case \"$1\" in *d0.602) sleep 2;; *) sleep 0.2;; esac\nexec '" + morvalik +
+                        "' \"$@\"\n");
+  Archive archive;
+  for (int i = 0; i < 4; ++i) {
+    archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  TerminalSession terminal(slow.program(), {"-j2", "archive/many"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("4 documents: 4 converted")) << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  // While d0 converts slowly the others finish: a line names both at work,
+  // and once one of them ends, the line names the one still at work.
+  const std::string& screen = terminal.screen();
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("\\] archive/many/d[0-3]\\.602, archive/many/d[0-3]\\.602\x1b")))
+      << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r\\[3/4\\] archive/many/d0\\.602\x1b")))
+      << screen;
 }
 
 TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
