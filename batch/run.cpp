@@ -257,6 +257,8 @@ int runBatch(std::span<const char* const> words) {
   // A reader that went away makes a write fail, as a full disk does, rather
   // than end the run without its summary.
   ::signal(SIGPIPE, SIG_IGN);
+  // So does a file larger than `ulimit -f` allows: its document fails.
+  ::signal(SIGXFSZ, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
     printProblem(parsed.usageError, true);

@@ -795,6 +795,28 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
+// A file size limit fails the documents whose outputs would pass it, not
+// the run: the batch's own write of a page (the wrapper has 976 bytes) as
+// morvalik's.
+TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
+  Archive archive;
+  archive.add("small/empty.602", "");
+  archive.add("small/mid.602", "@CT 1\r\n" + std::string(100, 'x') + "\r\n");
+  archive.add("small/big.602", sample("letter-cp852.602"));
+  ProcessResult result = runThroughBash("ulimit -f 1; exec \"$0\" \"$@\"",
+                                        {"--flavour=html", "small"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> lines = sortedLines(result.errors);
+  ASSERT_EQ(lines.size(), 3u) << result.errors;
+  EXPECT_EQ(lines[0], "3 documents: 1 converted, 0 skipped, 2 failed");
+  EXPECT_TRUE(lines[1].starts_with("morvalik-batch: small/big.602: conversion failed: ") &&
+              lines[1].ends_with(": File too large"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "morvalik-batch: small/mid.602: cannot write small/mid.html: File too large");
+  EXPECT_EQ(namesBelow(archive.file("small")),
+            (std::vector<std::string>{"big.602", "empty.602", "empty.html", "mid.602"}));
+}
+
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   Archive archive;
   archive.add("archive/unknown.602", "@CT 9\r\n");
