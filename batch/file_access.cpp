@@ -1,6 +1,7 @@
 #include "batch/file_access.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,7 +49,33 @@ FileError writePieces(int output, std::span<const FilePiece> pieces, const fs::p
   return {};
 }
 
+constexpr std::string_view privatePrefix = "morvalik-batch-";
+
+fs::path temporaryFolder() {
+  const char* temporary = std::getenv("TMPDIR");
+  return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+}
+
+// The process that made a private folder of this name and user and is gone,
+// or 0.
+pid_t goneMaker(const fs::path& folder) {
+  std::string name = folder.filename().native();
+  if (!name.starts_with(privatePrefix)) return 0;
+  pid_t maker = std::atoi(name.c_str() + privatePrefix.size());
+  struct stat status {};
+  if (maker <= 0 || ::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return 0;
+  if (status.st_uid != ::getuid()) return 0;
+  return ::kill(maker, 0) != 0 && errno == ESRCH ? maker : 0;
+}
+
 }  // namespace
+
+void removeLeftPrivateFolders() {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(temporaryFolder(), error)) {
+    if (goneMaker(entry.path()) != 0) fs::remove_all(entry.path(), error);
+  }
+}
 
 ssize_t readSome(int descriptor, std::span<char> buffer) {
   while (true) {
@@ -114,9 +141,9 @@ FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode
 }
 
 PrivateFolder::PrivateFolder() {
-  const char* temporary = std::getenv("TMPDIR");
-  fs::path base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
-  std::string pattern = (base / "morvalik-batch-XXXXXX").native();
+  std::string pattern =
+      (temporaryFolder() / (std::string(privatePrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+          .native();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error_ = errno;
     return;

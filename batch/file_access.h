@@ -61,7 +61,8 @@ FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces,
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode);
 
 // A folder of its own under TMPDIR (or /tmp), removed with what it holds
-// when the object goes.
+// when the object goes. Its name holds the number of the process that made
+// it, so that a later run can tell one left by a run that was killed.
 class PrivateFolder {
  public:
   PrivateFolder();
@@ -77,3 +78,7 @@ class PrivateFolder {
   fs::path path_;
   int error_ = 0;
 };
+
+// Removes the private folders under TMPDIR (or /tmp) of this user that runs
+// left which are gone (killed, so that they could not remove them).
+void removeLeftPrivateFolders();

@@ -88,8 +88,32 @@ bool needsQuotes(std::string_view word) {
   return false;
 }
 
+bool isControl(char byte) {
+  return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
+}
+
+// A word with control bytes in the $'...' form of bash and zsh, each such
+// byte as \ooo: a command shown stays one line and shows what it runs.
+std::string escapedWord(std::string_view word) {
+  std::string text = "$'";
+  for (char byte : word) {
+    auto code = static_cast<unsigned char>(byte);
+    if (byte == '\'' || byte == '\\') {
+      text += '\\';
+      text += byte;
+    } else if (isControl(byte)) {
+      text +=
+          {'\\', char('0' + (code >> 6)), char('0' + ((code >> 3) & 7)), char('0' + (code & 7))};
+    } else {
+      text += byte;
+    }
+  }
+  return text + "'";
+}
+
 std::string shellWord(std::string_view word) {
   if (!needsQuotes(word)) return std::string(word);
+  if (std::any_of(word.begin(), word.end(), isControl)) return escapedWord(word);
   std::string text = "'";
   for (char byte : word) text += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
   return text + "'";
@@ -114,7 +138,9 @@ void prepareSignals(posix_spawnattr_t& attributes) {
   sigset_t signals;
   sigemptyset(&signals);
   posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&signals, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    sigaddset(&signals, signal);
+  }
   posix_spawnattr_setsigdefault(&attributes, &signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }

@@ -93,14 +93,14 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   reporter.started(found.path);
   if (run.setup.options.dryRun) {
     reporter.standardOutputLine(describePlan(plan, run.setup.options));
-    reporter.finished(plannedOutcome(plan.step));
+    reporter.finished(found.path, plannedOutcome(plan.step));
     return;
   }
   StepResult result = carryOut(run.context, plan);
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
   if (result.boxes.any()) reporter.boxes(found.path, result.boxes);
   if (run.setup.options.index) run.index.add(indexEntry(plan, result));
-  reporter.finished(result.outcome);
+  reporter.finished(found.path, result.outcome);
 }
 
 // Whether the run stops before its end: an interrupt, or a stream that
@@ -233,6 +233,7 @@ int runDocuments(BatchSetup setup) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
+  if (!setup.options.dryRun) removeLeftPrivateFolders();
   std::optional<std::size_t> total = countDocuments(setup);
   SharedRun run(std::move(setup), 0666 & ~mask, total);
   catchInterrupts();
@@ -283,6 +284,8 @@ int runBatch(std::span<const char* const> words) {
   // A reader that went away makes a write fail, as a full disk does, rather
   // than end the run without its summary.
   ::signal(SIGPIPE, SIG_IGN);
+  // So does a file larger than `ulimit -f` allows: its document fails.
+  ::signal(SIGXFSZ, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
     printProblem(parsed.usageError, true);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -412,6 +414,30 @@ TEST(MorvalikBatch, ConvertsAgainWhenAnyPartOfTheRecipeChanged) {
   }
 }
 
+// An output that could not be written is never current: a folder in its
+// place fails the document on every run; a document changed while it
+// converted is converted again.
+TEST(MorvalikBatch, NeverTakesAnOutputThatIsNotTheDocumentsForCurrent) {
+  Archive archive;
+  fs::create_directories(archive.file("archive/no-header.tex"));
+  const std::string failure =
+      "morvalik-batch: archive/no-header.602: cannot write archive/no-header.tex: Is a "
+      "directory\n1 document: 0 converted, 0 skipped, 1 failed\n";
+  EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
+  EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
+
+  BatchWithStandIn changing("'" + morvalik + "' \"$@\"\nstatus=$?\necho more >> \"$1\"\n" +
+                            "exit $status\n");
+  EXPECT_EQ(runTool(changing.program(), {"archive/sub"}, archive.place()).errors,
+            "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(contains(runBatch({"-n", "archive/sub"}, archive.place()).output,
+                       "convert to archive/sub/letter-cp852.tex (changed: document)\n"));
+  EXPECT_EQ(runBatch({"archive/sub"}, archive.place()).errors,
+            "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(runBatch({"archive/sub"}, archive.place()).errors,
+            "2 documents: 0 converted, 2 skipped, 0 failed\n");
+}
+
 TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
   BatchWithStandIn copy("exec '" + morvalik + "' \"$@\"\n");
   Archive archive;
@@ -769,6 +795,28 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
+// A file size limit fails the documents whose outputs would pass it, not
+// the run: the batch's own write of a page (the wrapper has 976 bytes) as
+// morvalik's.
+TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
+  Archive archive;
+  archive.add("small/empty.602", "");
+  archive.add("small/mid.602", "@CT 1\r\n" + std::string(100, 'x') + "\r\n");
+  archive.add("small/big.602", sample("letter-cp852.602"));
+  ProcessResult result = runThroughBash("ulimit -f 1; exec \"$0\" \"$@\"",
+                                        {"--flavour=html", "small"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> lines = sortedLines(result.errors);
+  ASSERT_EQ(lines.size(), 3u) << result.errors;
+  EXPECT_EQ(lines[0], "3 documents: 1 converted, 0 skipped, 2 failed");
+  EXPECT_TRUE(lines[1].starts_with("morvalik-batch: small/big.602: conversion failed: ") &&
+              lines[1].ends_with(": File too large"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "morvalik-batch: small/mid.602: cannot write small/mid.html: File too large");
+  EXPECT_EQ(namesBelow(archive.file("small")),
+            (std::vector<std::string>{"big.602", "empty.602", "empty.html", "mid.602"}));
+}
+
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   Archive archive;
   archive.add("archive/unknown.602", "@CT 9\r\n");
@@ -1008,6 +1056,28 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
   EXPECT_EQ(namesBelow(archive.file("one")), std::vector<std::string>{"a.602"});
 }
 
+// A name with a control byte is shown with it escaped: in a failure, in a
+// command with --verbose, on the status line.
+TEST(MorvalikBatch, ShowsNamesWithTheirControlBytesEscaped) {
+  Archive archive;
+  archive.add("odd/a\nb\x1B[2J.602", sample("letter-cp852.602"));
+  archive.add("odd/c\x01'.602", "@CT 9\r\n");
+  ProcessResult result = runBatch({"-v", "-j1", "odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: odd/c\\001'.602: unknown code page \"@CT 9\" (known: 0 Kamenický, 1 "
+            "CP852 (Latin 2), 2 KOI8-ČS); choose one with --code-page\n"
+            "2 documents: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_TRUE(result.output.starts_with(morvalik + " $'odd/a\\012b\\033[2J.602' "))
+      << result.output;
+  EXPECT_EQ(linesOf(result.output).size(), 1u) << result.output;
+  TerminalSession terminal(batch, {"-j1", "--force", "odd"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("2 documents: ")) << terminal.screen();
+  EXPECT_TRUE(contains(terminal.screen(), "odd/a\\012b\\033[2J.602")) << terminal.screen();
+  EXPECT_FALSE(contains(terminal.screen(), "\x1B[2J"));
+}
+
 // The Kamenický latex table with the entry of byte 0x7F replaced by the text.
 std::string tableWithDelete(std::string_view entry) {
   std::string table = readFile(tableFor("kamenicky"));
@@ -1172,6 +1242,29 @@ TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
   EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
 }
 
+// The status line names every document being worked on, not the last one
+// started.
+TEST(MorvalikBatchTerminal, NamesTheDocumentsBeingWorkedOn) {
+  BatchWithStandIn slow("case \"$1\" in *d0.602) sleep 2;; *) sleep 0.2;; esac\nexec '" + morvalik +
+                        "' \"$@\"\n");
+  Archive archive;
+  for (int i = 0; i < 4; ++i) {
+    archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  TerminalSession terminal(slow.program(), {"-j2", "archive/many"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("4 documents: 4 converted")) << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  // While d0 converts slowly the others finish: a line names both at work,
+  // and once one of them ends, the line names the one still at work.
+  const std::string& screen = terminal.screen();
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("\\] archive/many/d[0-3]\\.602, archive/many/d[0-3]\\.602\x1b")))
+      << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r\\[3/4\\] archive/many/d0\\.602\x1b")))
+      << screen;
+}
+
 TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
   BatchWithStandIn slow("sleep 0.3\nexec '" + morvalik + "' \"$@\"\n");
   Archive archive;
@@ -1228,6 +1321,26 @@ TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
   EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
+}
+
+// kill -9 leaves a run no chance to remove its private folders: the next run
+// removes those whose run is gone, and no other.
+TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
+  Archive archive;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = "tmp/morvalik-batch-" + std::to_string(gone) + "-AbCdEf";
+  const std::string running = "tmp/morvalik-batch-" + std::to_string(::getpid()) + "-AbCdEf";
+  archive.add(left + "/document.tex", "half");
+  archive.add(running + "/document.tex", "half");
+  archive.add("tmp/morvalik-batch-other/document.tex", "");
+  ProcessResult result = runBatch({"archive/no-header.602"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_FALSE(archive.exists(left));
+  EXPECT_TRUE(archive.exists(running));
+  EXPECT_TRUE(archive.exists("tmp/morvalik-batch-other"));
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends
