@@ -281,14 +281,31 @@ def again_job(job):
         return [] if second_run.read() == first else ["a second run gives other bytes"]
 
 
+# Signs that TeX's fonts would join into other characters, and italic text
+# set against what follows: each must copy as typed.
+TYPED = (b"a--b c---d ,,e <<f>> g!`h ?`i ''j'' ``k`` l'm \x04kurz\x04. \x04dif\x04f "
+         b"\x13TeX\x13, \x04x\x04' \x04y\x04-z\r\n")
+
+
+def typed_document(morvalik, tables_dir, scratch):
+    """The document of TYPED, and its expected text from the text table."""
+    document = os.path.join(scratch, "typed-kamenicky.602")
+    with open(document, "wb") as typed:
+        typed.write(TYPED)
+    expected = document[:-4] + ".expected.txt"
+    run([morvalik, document, expected, os.path.join(tables_dir, "kamenicky-text.tab")])
+    return document, expected
+
+
 def tex_jobs(morvalik, tables_dir, source_dir, scratch):
     examples = os.path.join(source_dir, "examples")
     environment = tex_environment(source_dir)
     jobs, failures = [], Failures()
-    for document in sorted(glob.glob(os.path.join(examples, "*.602"))):
+    typed = typed_document(morvalik, tables_dir, scratch)
+    for document in sorted(glob.glob(os.path.join(examples, "*.602"))) + [typed[0]]:
         name = os.path.basename(document)[:-4]
         sample, code_page = name.rsplit("-", 1)
-        with open(os.path.join(examples, name + ".expected.txt"), encoding="utf-8") as text:
+        with open(document[:-4] + ".expected.txt", encoding="utf-8") as text:
             expected = document_words(text.read())
         for flavour, engines in ENGINES.items():
             for engine, wrapper in engines:
