@@ -1,6 +1,7 @@
 # What `make install` and the Debian package put beside the programs, tables
-# and TeX files: the manual pages (compressed), the README, the samples and
-# the copyright notice; then the package itself, which `make package` builds.
+# and TeX files: the manual pages (compressed), the README, the samples, the
+# copyright notice and the changelog; then the package itself, which
+# `make package` builds.
 find_program(GZIP gzip REQUIRED)
 set(compressedManPages)
 foreach(page IN LISTS manPages)
@@ -18,11 +19,21 @@ foreach(page IN LISTS manPages)
 endforeach()
 add_custom_target(man ALL DEPENDS ${compressedManPages})
 
+set(CPACK_PACKAGE_CONTACT "morvalik developers <morvalik@example.org>")
+
+# The package's changelog is made from NEWS, which is kept by hand; the
+# build stops when the newest release of NEWS is not the project's version.
+find_program(AWK NAMES awk mawk gawk REQUIRED)
 set(documentation share/doc/morvalik)
+set(changelogScript ${PROJECT_SOURCE_DIR}/packaging/news_to_changelog.awk)
 set(changelog ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${changelog}
-  COMMAND ${GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${changelog}
-  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
+  COMMAND ${AWK} -v package=${PROJECT_NAME} -v version=${PROJECT_VERSION}
+          -v "maintainer=${CPACK_PACKAGE_CONTACT}" -v output=${PROJECT_BINARY_DIR}/changelog
+          -f ${changelogScript} ${PROJECT_SOURCE_DIR}/NEWS
+  COMMAND ${GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/changelog
+  DEPENDS ${PROJECT_SOURCE_DIR}/NEWS ${changelogScript}
+  COMMENT "Making the changelog from NEWS"
   VERBATIM)
 add_custom_target(changelog ALL DEPENDS ${changelog})
 install(FILES README.md packaging/copyright ${changelog} DESTINATION ${documentation})
@@ -33,7 +44,6 @@ install(FILES ${samples} DESTINATION ${documentation}/examples)
 # folder. dpkg-shlibdeps computes the dependencies on the C and C++ runtime.
 set(CPACK_PACKAGE_NAME morvalik)
 set(CPACK_PACKAGE_VENDOR "morvalik")
-set(CPACK_PACKAGE_CONTACT "morvalik developers <morvalik@example.org>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert Text602 documents into TeX through replacement tables")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION

@@ -11,7 +11,8 @@ Then, from a folder of their own, the installed programs answer --version,
 convert a sample with an installed table exactly as the build tree does, take
 an installed table through tab2txt and txt2tab unchanged, and, where TeX is
 installed, the installed wrappers typeset the converted sample. The manual
-pages must be there, compressed.
+pages must be there, compressed, and the changelog must be the releases of
+NEWS, the newest one first and of the project's version.
 
 Where a tool is missing the test is skipped (exit status 77), unless CI is
 "true", where that is a failure.
@@ -19,6 +20,7 @@ Where a tool is missing the test is skipped (exit status 77), unless CI is
 import glob
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -122,6 +124,7 @@ def check_installed(prefix, build_dir, source_dir, failures):
                     failures.add(f"{page} is no manual page")
         except OSError as error:
             failures.add(f"{page}: {error}")
+    check_changelog(prefix, source_dir, failures)
     with tempfile.TemporaryDirectory() as folder:
         for program in PROGRAMS:
             result = run([os.path.join(bin_dir, program), "--version"], cwd=folder)
@@ -162,6 +165,35 @@ def check_installed(prefix, build_dir, source_dir, failures):
                               stdout=subprocess.PIPE, cwd=folder, check=True).stdout
         if back != table:
             failures.add("an installed table does not come back through tab2txt and txt2tab")
+
+
+def check_changelog(prefix, source_dir, failures):
+    """The installed changelog holds one entry for each dated release of NEWS,
+    in its order, and dpkg reads it without a warning."""
+    path = os.path.join(prefix, "share/doc/morvalik/changelog.gz")
+    try:
+        with gzip.open(path) as changelog:
+            text = changelog.read().decode()
+    except OSError as error:
+        failures.add(f"the changelog: {error}")
+        return
+    with open(os.path.join(source_dir, "NEWS"), encoding="utf-8") as news:
+        releases = re.findall(r"^\* Noteworthy changes in release ([0-9][^ ]*) ", news.read(),
+                              re.MULTILINE)
+    with open(os.path.join(source_dir, "CMakeLists.txt"), encoding="utf-8") as cmake:
+        version = re.search(r"project\(morvalik VERSION ([^ )]+)", cmake.read()).group(1)
+    entries = re.findall(r"^morvalik \(([^)]+)\) unstable; urgency=medium$", text, re.MULTILINE)
+    if entries != releases or not releases or releases[0] != version:
+        failures.add(f"the changelog has the entries {entries}; NEWS the releases {releases}, "
+                     f"the project the version {version}")
+    if shutil.which("dpkg-parsechangelog"):
+        with tempfile.NamedTemporaryFile("w", suffix=".changelog") as plain:
+            plain.write(text)
+            plain.flush()
+            parsed = subprocess.run(["dpkg-parsechangelog", "-l", plain.name, "--all"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if parsed.returncode != 0 or parsed.stderr:
+            failures.add("dpkg-parsechangelog: " + parsed.stderr.decode(errors="replace"))
 
 
 def check_installed_batch(bin_dir, sample, expected, folder, failures):

@@ -96,6 +96,17 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
+// Standard error without the summary's lines of documents whose TeX log
+// tells of overfull or underfull boxes (tests/pdf_archive_test.py tests them).
+std::string withoutBoxLines(const std::string& errors) {
+  std::string kept;
+  for (const std::string& line : linesOf(errors)) {
+    if (line.ends_with(" underfull boxes")) continue;
+    if (!line.empty()) kept += line + "\n";
+  }
+  return kept;
+}
+
 // The folder in which the batch keeps the records of its outputs.
 const std::string records = ".morvalik-batch";
 
@@ -471,7 +482,10 @@ TEST(MorvalikBatch, ConvertsEmptyDocumentsIntoEmptyTextAndAWholePage) {
   const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
   for (std::string name : {"empty/nothing", "empty/header"}) {
     EXPECT_EQ(archive.read(name + ".txt"), "") << name;
-    EXPECT_EQ(archive.read(name + ".html"), page) << name;
+    // The header's dot-command lines stay in the page as marks that show nothing.
+    std::string html = std::regex_replace(
+        archive.read(name + ".html"), std::regex("<span class=\"at-[^\"]*\">&zwnj;</span>"), "");
+    EXPECT_EQ(html, page) << name;
   }
 }
 
@@ -1097,7 +1111,7 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
 
   ProcessResult result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
-  std::vector<std::string> lines = sortedLines(result.errors);
+  std::vector<std::string> lines = sortedLines(withoutBoxLines(result.errors));
   ASSERT_EQ(lines.size(), 2u) << result.errors;
   EXPECT_EQ(lines[0], "5 documents: 4 converted, 0 skipped, 1 failed");
   EXPECT_EQ(lines[1],
@@ -1319,7 +1333,7 @@ TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
   Archive archive;
   ProcessResult result = runTool(installed.program(), {"--pdf", "archive"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
-  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(withoutBoxLines(result.errors), "4 documents: 4 converted, 0 skipped, 0 failed\n");
   EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
 }
 

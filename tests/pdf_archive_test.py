@@ -82,16 +82,11 @@ def output(command):
 
 # --- The words. ---
 
-# The text tables write box drawing that no TeX table draws (a blank or
-# nothing), and the soft hyphen, which a PDF shows only where it breaks a
-# line; neither is a word of the PDF.
-def is_box_drawing(character):
-    return 0x2500 <= ord(character) <= 0x259F or character in "\u2320\u2321"
-
-
+# The text tables write the soft hyphen, which a PDF shows only where it
+# breaks a line, and the integral halves ⌠ ⌡, which the TeX tables leave out
+# (README, Prepared tables): neither is a word of the PDF.
 def document_words(text):
-    text = "".join(" " if is_box_drawing(c) else c for c in text).replace("\u00AD", "")
-    return text.split()
+    return text.translate({0xAD: None, 0x2320: " ", 0x2321: " "}).split()
 
 
 def page_lines(page, number):

@@ -3,9 +3,11 @@
 # skipped: a test that skips prints a line that begins with "SKIPPED", or
 # GoogleTest's "Skipped" and the reason on the next line.
 #
-#   sh tests/run.sh BUILD_FOLDER       (make check runs it)
+#   sh tests/run.sh BUILD_FOLDER [JOBS]    (make check runs it with JOBS=N)
+#
+# JOBS tests run at once; the default is the number of processors.
 cd "$1" || exit 1
-jobs=$(nproc 2>/dev/null || echo 4)
+jobs=${2:-$(nproc 2>/dev/null || echo 4)}
 ctest --output-on-failure -j "$jobs"
 status=$?
 awk '
