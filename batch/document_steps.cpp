@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "batch/file_access.h"
+#include "batch/pdf_metadata.h"
 #include "batch/processes.h"
 #include "batch/recipe.h"
 
@@ -128,15 +129,24 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
-ChildResult runTex(const StepContext& context, const fs::path& folder, const fs::path& converted,
-                   bool emptyPage) {
+// The PDF as an archive object (pdf_metadata.h): TeX reads the document to
+// attach under a name of its own in its folder, and the metadata before the
+// wrapper.
+ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
+                   const fs::path& converted, bool emptyPage) {
   const BatchSetup& setup = context.setup;
+  PdfMetadata metadata = metadataOf(plan.document.path, setup.options);
+  std::error_code error;
+  fs::create_symlink(fs::absolute(plan.document.path, error), folder / attachedName, error);
+  std::vector<std::string> environment = metadataEnvironment(metadata);
+  environment.push_back("TEXINPUTS=" + texInputs());
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
+                  metadataRequest(metadata, setup.options.flavour->input) +
+                      texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
                  folder,
-                 {"TEXINPUTS=" + texInputs()},
+                 environment,
                  false,
                  std::chrono::seconds(setup.options.timeLimit)};
   return runReported(context, child);
@@ -149,17 +159,37 @@ bool madeNoPages(const ChildResult& result, const fs::path& folder) {
   return log.find("\nNo pages of output.") != std::string::npos;
 }
 
+// The boxes the log tells of; with --keep-logs the log beside the PDF, and
+// otherwise no log there: that of an earlier failure would tell of a PDF that
+// is no more.
+StepResult texSuccess(const StepContext& context, const DocumentPlan& plan,
+                      const fs::path& folder) {
+  fs::path log = folder / (std::string(workName) + ".log");
+  std::string text;
+  if (readFile(log, text)) text.clear();
+  StepResult result;
+  result.boxes = countBoxes(text);
+  if (context.setup.options.keepLogs) {
+    std::string failure = placeOutput(context, plan, log, plan.outputs.log);
+    return failure.empty() ? result : failed(failure);
+  }
+  if (::unlink(plan.outputs.log.c_str()) != 0 && errno != ENOENT) {
+    return failed(describe({errno, plan.outputs.log, true}));
+  }
+  return result;
+}
+
 StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
                    const fs::path& converted) {
   if (FileError failure = linkTexFiles(context.setup.texFolder, folder)) {
     return failed(describe(failure));
   }
-  ChildResult result = runTex(context, folder, converted, false);
+  ChildResult result = runTex(context, plan, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
   if (!fs::is_regular_file(pdf, missing) && madeNoPages(result, folder)) {
-    result = runTex(context, folder, converted, true);
+    result = runTex(context, plan, folder, converted, true);
     if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   }
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
@@ -168,11 +198,7 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
   if (std::string failure = placeOutput(context, plan, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
   }
-  // The log of an earlier failure would tell of a PDF that is no more.
-  if (::unlink(plan.outputs.log.c_str()) != 0 && errno != ENOENT) {
-    return failed(describe({errno, plan.outputs.log, true}));
-  }
-  return {};
+  return texSuccess(context, plan, folder);
 }
 
 // The page wrapper, then the converted fragment, at the output's name: a page

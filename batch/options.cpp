@@ -21,6 +21,10 @@ enum LongOnly {
   timeLimitOption,
   filesFromOption,
   versionOption,
+  languageOption,
+  noAttachOption,
+  keepLogsOption,
+  indexOption,
 };
 
 constexpr char shortOptions[] = ":j:n0qvh";
@@ -45,6 +49,10 @@ constexpr option longOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionOption},
+    {"language", required_argument, nullptr, languageOption},
+    {"no-attach", no_argument, nullptr, noAttachOption},
+    {"keep-logs", no_argument, nullptr, keepLogsOption},
+    {"index", no_argument, nullptr, indexOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -103,6 +111,10 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       return checkedNumber("-j", value, 1, maxJobs, options.jobs);
     case timeLimitOption:
       return checkedNumber("--time-limit", value, 0, maxTimeLimit, options.timeLimit);
+    case languageOption:
+      options.language = value;
+      if (value == "cs" || value == "sk") return {};
+      return "unknown language '" + std::string(value) + "' (cs, sk)";
   }
   if (value.empty()) return "--" + optionName(option) + " needs a name";
   switch (option) {
@@ -158,6 +170,15 @@ void takeFlag(int option, BatchOptions& options) {
     case versionOption:
       options.version = true;
       return;
+    case noAttachOption:
+      options.attachSource = false;
+      return;
+    case keepLogsOption:
+      options.keepLogs = true;
+      return;
+    case indexOption:
+      options.index = true;
+      return;
   }
 }
 
@@ -168,6 +189,9 @@ std::string checkTogether(const BatchOptions& options) {
   if (options.nullSeparated && !options.filesFrom) return "-0 goes with --files-from";
   if (options.pdf && !hasPdf(*options.flavour)) {
     return "the " + std::string(options.flavour->name) + " flavour has no PDF";
+  }
+  if (!options.pdf && (options.keepLogs || !options.attachSource || options.language != "cs")) {
+    return "--keep-logs, --no-attach and --language go with --pdf";
   }
   return {};
 }
@@ -228,7 +252,12 @@ std::string helpText() {
          "      --tables=DIR       find the prepared tables in DIR\n"
          "      --list-tables      print the prepared tables found, and exit\n"
          "      --output=DIR       write the outputs under DIR, mirroring the tree\n"
-         "      --pdf              also typeset each document into NAME.pdf\n"
+         "      --pdf              also typeset each document into NAME.pdf, a PDF/A-3\n"
+         "                         with the document attached as its source\n"
+         "      --language=LANG    the language the PDFs name: cs (default) or sk\n"
+         "      --no-attach        do not attach the document to its PDF\n"
+         "      --keep-logs        keep TeX's log NAME.log beside each PDF\n"
+         "      --index            write index.html at the top of the outputs\n"
          "      --force            convert documents whose outputs are current too\n"
          "      --any-file         convert files that are plainly not Text602 too\n"
          "      --follow-links     follow links in folders to files outside them\n"

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "batch/file_access.h"
+#include "batch/pdf_metadata.h"
 #include "batch/report.h"
 #include "morvalik/version.h"
 
@@ -81,7 +82,8 @@ Recipe recipeOf(const DocumentPlan& plan, const BatchSetup& setup, const struct 
   if (table != setup.tableHashes.end()) recipe.table = table->second;
   recipe.flavour = options.flavour->name;
   if (options.table.empty() && plan.codePage) recipe.codePage = nameOf(*plan.codePage).name;
-  if (options.pdf) recipe.engine = setup.engine.filename().native();
+  // The PDF's metadata options change it as much as the engine does.
+  if (options.pdf) recipe.engine = setup.engine.filename().native() + ", " + pdfSettings(options);
   recipe.wrappers = setup.wrappersHash;
   recipe.version = morvalik::version;
   return recipe;

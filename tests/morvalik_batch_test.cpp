@@ -96,6 +96,17 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
+// Standard error without the summary's lines of documents whose TeX log
+// tells of overfull or underfull boxes (tests/pdf_archive_test.py tests them).
+std::string withoutBoxLines(const std::string& errors) {
+  std::string kept;
+  for (const std::string& line : linesOf(errors)) {
+    if (line.ends_with(" underfull boxes")) continue;
+    if (!line.empty()) kept += line + "\n";
+  }
+  return kept;
+}
+
 // The folder in which the batch keeps the records of its outputs.
 const std::string records = ".morvalik-batch";
 
@@ -798,6 +809,28 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
+// A file size limit fails the documents whose outputs would pass it, not
+// the run: the batch's own write of a page (the wrapper has 976 bytes) as
+// morvalik's.
+TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
+  Archive archive;
+  archive.add("small/empty.602", "");
+  archive.add("small/mid.602", "@CT 1\r\n" + std::string(100, 'x') + "\r\n");
+  archive.add("small/big.602", sample("letter-cp852.602"));
+  ProcessResult result = runThroughBash("ulimit -f 1; exec \"$0\" \"$@\"",
+                                        {"--flavour=html", "small"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> lines = sortedLines(result.errors);
+  ASSERT_EQ(lines.size(), 3u) << result.errors;
+  EXPECT_EQ(lines[0], "3 documents: 1 converted, 0 skipped, 2 failed");
+  EXPECT_TRUE(lines[1].starts_with("morvalik-batch: small/big.602: conversion failed: ") &&
+              lines[1].ends_with(": File too large"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "morvalik-batch: small/mid.602: cannot write small/mid.html: File too large");
+  EXPECT_EQ(namesBelow(archive.file("small")),
+            (std::vector<std::string>{"big.602", "empty.602", "empty.html", "mid.602"}));
+}
+
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   Archive archive;
   archive.add("archive/unknown.602", "@CT 9\r\n");
@@ -1079,7 +1112,7 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
 
   ProcessResult result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
-  std::vector<std::string> lines = sortedLines(result.errors);
+  std::vector<std::string> lines = sortedLines(withoutBoxLines(result.errors));
   ASSERT_EQ(lines.size(), 2u) << result.errors;
   EXPECT_EQ(lines[0], "5 documents: 4 converted, 0 skipped, 1 failed");
   EXPECT_EQ(lines[1],
@@ -1224,6 +1257,29 @@ TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
   EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
 }
 
+// The status line names every document being worked on, not the last one
+// started.
+TEST(MorvalikBatchTerminal, NamesTheDocumentsBeingWorkedOn) {
+  BatchWithStandIn slow("case \"$1\" in *d0.602) sleep 2;; *) sleep 0.2;; esac\nexec '" + morvalik +
+                        "' \"$@\"\n");
+  Archive archive;
+  for (int i = 0; i < 4; ++i) {
+    archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  TerminalSession terminal(slow.program(), {"-j2", "archive/many"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("4 documents: 4 converted")) << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  // While d0 converts slowly the others finish: a line names both at work,
+  // and once one of them ends, the line names the one still at work.
+  const std::string& screen = terminal.screen();
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("\\] archive/many/d[0-3]\\.602, archive/many/d[0-3]\\.602\x1b")))
+      << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r\\[3/4\\] archive/many/d0\\.602\x1b")))
+      << screen;
+}
+
 TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
   BatchWithStandIn slow("sleep 0.3\nexec '" + morvalik + "' \"$@\"\n");
   Archive archive;
@@ -1278,7 +1334,7 @@ TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
   Archive archive;
   ProcessResult result = runTool(installed.program(), {"--pdf", "archive"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
-  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(withoutBoxLines(result.errors), "4 documents: 4 converted, 0 skipped, 0 failed\n");
   EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
 }
 
