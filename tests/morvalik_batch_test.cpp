@@ -810,15 +810,21 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
 }
 
 // A file size limit fails the documents whose outputs would pass it, not
-// the run: the batch's own write of a page (the wrapper has 976 bytes) as
-// morvalik's.
+// the run: the batch's own write of a page (the wrapper, then the converted
+// text) as morvalik's. The limit is the first whole KiB above the wrapper, so
+// that an empty document's page fits, a short document's page does not, and a
+// long document's converted text alone passes it.
 TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
+  const std::size_t wrapper = readFile(std::string(SOURCE_DIR) + "/html/page.html").size();
+  const std::size_t limitKiB = wrapper / 1024 + 1;
   Archive archive;
   archive.add("small/empty.602", "");
-  archive.add("small/mid.602", "@CT 1\r\n" + std::string(100, 'x') + "\r\n");
-  archive.add("small/big.602", sample("letter-cp852.602"));
-  ProcessResult result = runThroughBash("ulimit -f 1; exec \"$0\" \"$@\"",
-                                        {"--flavour=html", "small"}, archive.place());
+  archive.add("small/mid.602",
+              "@CT 1\r\n" + std::string(limitKiB * 1024 - wrapper + 100, 'x') + "\r\n");
+  archive.add("small/big.602", "@CT 1\r\n" + std::string(limitKiB * 1024 + 100, 'x') + "\r\n");
+  ProcessResult result =
+      runThroughBash("ulimit -f " + std::to_string(limitKiB) + "; exec \"$0\" \"$@\"",
+                     {"--flavour=html", "small"}, archive.place());
   EXPECT_EQ(result.status, 1);
   std::vector<std::string> lines = sortedLines(result.errors);
   ASSERT_EQ(lines.size(), 3u) << result.errors;
