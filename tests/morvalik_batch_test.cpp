@@ -605,6 +605,38 @@ TEST(MorvalikBatch, EndsAChildThatRunsLongerThanTheTimeLimit) {
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
+// A folder swapped for a link to another place while its document converts
+// (the stand-in does it after morvalik) leads no output there: beside the
+// document the outputs go into the folder the walk found, and below --output
+// a link on the way is not followed.
+TEST(MorvalikBatch, WritesNoOutputThroughAFolderSwappedForALink) {
+  Archive archive;
+  fs::create_directories(archive.file("elsewhere"));
+  const std::string swap = "swap() { mv \"$1\" \"$1.moved\"; ln -s '" + archive.file("elsewhere") +
+                           "' \"$1\"; }\n'" + morvalik + "' \"$@\"\nstatus=$?\n";
+  BatchWithStandIn besides(swap + "swap \"$(dirname \"$1\")\"\nexit $status\n");
+  archive.add("swap/letter.602", sample("letter-cp852.602"));
+  ProcessResult result = runTool(besides.program(), {"swap"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("swap.moved/letter.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+
+  archive.add("mirrored/letter.602", sample("letter-cp852.602"));
+  ASSERT_EQ(runBatch({"--output=out", "mirrored"}, archive.place()).status, 0);
+  BatchWithStandIn below(swap + "swap out/mirrored\nexit $status\n");
+  result = runTool(below.program(), {"--force", "--output=out", "mirrored"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("out/mirrored.moved/letter.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+  // A link found in place of a folder below --output is not followed.
+  result = runBatch({"--force", "--output=out", "mirrored"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: mirrored/letter.602: cannot write out/mirrored: Not a directory\n"
+            "1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+}
+
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
   Archive archive;
   ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
@@ -1044,7 +1076,9 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
   const std::vector<std::string> run = {batch, "-j1", "-q", "--flavour=html", "one"};
   int close = closeOf(strace, run, "/one/.a.html.", archive.place());
   ASSERT_GT(close, 0);
+  // The same run again, from the same files.
   fs::remove(archive.file("one/a.html"));
+  fs::remove_all(archive.file("one/" + records));
   std::vector<std::string> arguments{"-o", "/dev/null",
                                      "-e", "trace=close",
                                      "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
