@@ -825,6 +825,14 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   EXPECT_TRUE(lines[0].ends_with(" not done (a write failed)")) << lines[0];
   EXPECT_EQ(lines[1], "morvalik-batch: standard output: Broken pipe");
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  // So does a dry run, whose plan lines go to standard output.
+  result = runThroughBash("\"$0\" \"$@\" | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                          {"-n", "-j1", "pages"}, archive.place());
+  EXPECT_EQ(result.output, "status 1\n") << result.errors;
+  EXPECT_TRUE(std::regex_search(
+      result.errors, std::regex("^20 documents: [0-9]+ to convert, 0 skipped, 0 would fail, "
+                                "[0-9]+ not done \\(a write failed\\)\n")))
+      << result.errors;
 }
 
 // A file size limit fails the documents whose outputs would pass it, not
