@@ -244,10 +244,10 @@ FileError openOutputFolder(const StepContext& context, const DocumentPlan& plan,
   if (options.outputFolder.empty()) {
     return openFolder(converted.has_parent_path() ? converted.parent_path() : ".", folder);
   }
-  std::error_code error;
-  fs::create_directories(options.outputFolder, error);
   Folder root;
-  if (FileError failure = openFolder(options.outputFolder, root)) return failure;
+  if (FileError failure = openFolder(options.outputFolder, root)) {
+    return {failure.error, failure.file, true};
+  }
   return openFolderBelow(root, plan.document.mirrorName.parent_path(), true, options.outputFolder,
                          folder);
 }

@@ -148,6 +148,17 @@ std::string checkOutputFolder(const fs::path& outputFolder) {
   return {};
 }
 
+// A run that writes makes the output folder first: where it cannot be made,
+// no document could be written (even the superuser, whom access() lets
+// through, cannot make a folder in /proc).
+std::string makeOutputFolder(const BatchOptions& options) {
+  std::error_code error;
+  if (options.outputFolder.empty() || options.dryRun) return {};
+  fs::create_directories(options.outputFolder, error);
+  if (error) return "--output: " + displayName(options.outputFolder) + ": " + error.message();
+  return {};
+}
+
 // Checks the files the options name; a message when one cannot be used.
 std::string checkNamedFiles(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -276,6 +287,7 @@ int runBatch(std::span<const char* const> words) {
   if (options.listTables) return listTables(setup);
   if (std::string problem = checkNamedFiles(setup); !problem.empty()) return setupError(problem);
   if (std::string problem = findPrograms(setup); !problem.empty()) return setupError(problem);
+  if (std::string problem = makeOutputFolder(options); !problem.empty()) return setupError(problem);
   hashDataFiles(setup);
   return runDocuments(std::move(setup));
 }

@@ -722,6 +722,7 @@ const StatusCase statusCases[] = {
      2,
      "morvalik-batch: --output: archive/no-header.602 is not a folder\n"},
     {{"--output=/proc/self/out", "archive"}, 2, "morvalik-batch: --output: /proc/self: "},
+    {{"--output=/proc/out", "archive"}, 2, "morvalik-batch: --output: /proc/out: "},
     {{"archive"}, 0, "4 documents: 4 converted, 0 skipped, 0 failed\n"},
     {{"archive/no-header.602"}, 0, "1 document: 0 converted, 1 skipped, 0 failed\n"},
     {{"archive/no-header.602", "missing.602"},
