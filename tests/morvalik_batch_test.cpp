@@ -1092,7 +1092,10 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
                                      "-e", "trace=close",
                                      "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
   arguments.insert(arguments.end(), run.begin(), run.end());
-  ProcessResult result = runTool(strace, arguments, archive.place());
+  // LeakSanitizer cannot work under strace (a build with the sanitizers).
+  RunPlace traced = archive.place();
+  traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  ProcessResult result = runTool(strace, arguments, traced);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors,
             "morvalik-batch: one/a.602: cannot write one/a.html: Input/output error\n");
