@@ -272,6 +272,7 @@ FileError keepRecord(const Work& work) {
           openFolderBelow(work.outputs, recordsFolder, true, converted.parent_path(), records)) {
     return failure;
   }
+  work.context.leftCopies.removeIn(records);
   std::string text = recordText(work.plan.recipe);
   const FilePiece pieces[] = {{text, {}}};
   return writeNewFile({records, recordName(converted), recordOf(converted)}, pieces,
@@ -283,6 +284,7 @@ StepResult convertWithRecord(const StepContext& context, const DocumentPlan& pla
   if (FileError failure = openOutputFolder(context, plan, outputs)) {
     return failed(describe(failure));
   }
+  context.leftCopies.removeIn(outputs);
   Work work{context, plan, outputs};
   if (FileError failure = forgetRecord(work)) return failed(describe(failure));
   StepResult result = convertAndTypeset(work);

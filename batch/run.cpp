@@ -39,13 +39,14 @@ struct SharedRun {
         finder(this->setup.options, this->setup.currentFolder),
         claims(this->setup),
         reporter(this->setup.options, total),
-        context{this->setup, fileMode, reporter} {}
+        context{this->setup, fileMode, reporter, leftCopies} {}
 
   BatchSetup setup;
   std::mutex lock;
   DocumentFinder finder;
   OutputClaims claims;
   Reporter reporter;
+  LeftCopies leftCopies;
   StepContext context;
 };
 
