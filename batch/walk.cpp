@@ -207,6 +207,7 @@ struct DocumentFinder::State {
     if (::fstatat(folderDescriptor, entryName(name), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
       return std::nullopt;
     }
+    found.link = true;
     found.linkOutside = !options.followLinks && !leadsInside(level, name);
     return found;
   }

@@ -26,6 +26,8 @@ struct FoundDocument {
   // A link found in a folder that leads outside the folder given as a PATH:
   // not followed without --follow-links.
   bool linkOutside = false;
+  // Found in a folder as a symbolic link (to a file).
+  bool link = false;
   // For a document found in a folder: that folder, held open, in which its
   // outputs go beside it whatever is swapped in on the path meanwhile.
   std::shared_ptr<const Folder> folder = nullptr;
