@@ -169,15 +169,13 @@ void Reporter::summary(std::string_view stopped) {
   std::string line = std::to_string(documents) + (documents == 1 ? " document: " : " documents: ");
   if (options_.dryRun) {
     line += counted(converted_, "to convert, ") + counted(skipped_, "skipped, ") +
-            counted(failed_, "would fail\n");
+            counted(failed_, "would fail");
   } else {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +
             counted(failed_, "failed");
-    if (!stopped.empty()) {
-      line += ", " + counted(notDone_, "not done (") + std::string(stopped) + ")";
-    }
-    line += "\n";
   }
+  if (!stopped.empty()) line += ", " + counted(notDone_, "not done (") + std::string(stopped) + ")";
+  line += "\n";
   writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, line);
 }
 

@@ -40,13 +40,14 @@ struct SharedRun {
         finder(this->setup.options, this->setup.currentFolder),
         claims(this->setup),
         reporter(this->setup.options, total),
-        context{this->setup, fileMode, reporter} {}
+        context{this->setup, fileMode, reporter, leftCopies} {}
 
   BatchSetup setup;
   std::mutex lock;
   DocumentFinder finder;
   OutputClaims claims;
   Reporter reporter;
+  LeftCopies leftCopies;
   StepContext context;
   // With --index: every document handed out, as it ends.
   ArchiveIndex index;
@@ -171,6 +172,17 @@ std::string checkOutputFolder(const fs::path& outputFolder) {
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     return "--output: " + displayName(folder) + ": " + errorText(errno);
   }
+  return {};
+}
+
+// A run that writes makes the output folder first: where it cannot be made,
+// no document could be written (even the superuser, whom access() lets
+// through, cannot make a folder in /proc).
+std::string makeOutputFolder(const BatchOptions& options) {
+  std::error_code error;
+  if (options.outputFolder.empty() || options.dryRun) return {};
+  fs::create_directories(options.outputFolder, error);
+  if (error) return "--output: " + displayName(options.outputFolder) + ": " + error.message();
   return {};
 }
 
@@ -303,6 +315,7 @@ int runBatch(std::span<const char* const> words) {
   if (options.listTables) return listTables(setup);
   if (std::string problem = checkNamedFiles(setup); !problem.empty()) return setupError(problem);
   if (std::string problem = findPrograms(setup); !problem.empty()) return setupError(problem);
+  if (std::string problem = makeOutputFolder(options); !problem.empty()) return setupError(problem);
   hashDataFiles(setup);
   return runDocuments(std::move(setup));
 }
