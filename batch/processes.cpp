@@ -103,13 +103,14 @@ void prepareFiles(posix_spawn_file_actions_t& actions, const ChildRun& run, int 
   if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
 }
 
-// The run handles the signals that end a program itself; its children must
-// end on them as any program does, with none of them blocked.
+// The run handles or ignores the signals that end a program; its children
+// must end on them as any program does, with none of them blocked.
 void prepareSignals(posix_spawnattr_t& attributes) {
   sigset_t signals;
   sigemptyset(&signals);
   posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&signals, signal);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ})
+    sigaddset(&signals, signal);
   posix_spawnattr_setsigdefault(&attributes, &signals);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }

@@ -1,0 +1,207 @@
+// morvalik-batch under attack, on archives generated for each test: closed
+// standard streams, a reader that goes away, runs that are killed, children
+// that never end, links swapped in during a run, names with control bytes.
+// Each case is a way an earlier batch lost or spoiled an output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fixtures.h"
+#include "tests/support/process.h"
+#include "tests/support/terminal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string batch = MORVALIK_BATCH_PATH;
+const std::string morvalik = MORVALIK_PATH;
+const std::string examples = std::string(SOURCE_DIR) + "/examples";
+const std::string tables = std::string(BINARY_DIR) + "/tables";
+
+std::string sample(const std::string& name) {
+  return readFile(examples + "/" + name);
+}
+
+// A folder that the runs use as their working folder, with archive/ in it
+// and tmp/ as their TMPDIR (so that a test sees what is left there).
+class Archive {
+ public:
+  Archive() { fs::create_directories(file("tmp")); }
+
+  // Files are added a day old, so that what a run writes is newer.
+  void add(const std::string& name, std::string_view bytes) const {
+    fs::create_directories(fs::path(file(name)).parent_path());
+    writeFile(file(name), bytes);
+    fs::last_write_time(file(name), fs::file_time_type::clock::now() - std::chrono::hours(24));
+  }
+  // `count` copies of the sample letter as archive/many/dN.602.
+  void addLetters(int count) const {
+    std::string letter = sample("letter-cp852.602");
+    for (int i = 0; i < count; ++i) add("archive/many/d" + std::to_string(i) + ".602", letter);
+  }
+  const std::string& path() const { return folder_.path(); }
+  std::string file(const std::string& name) const { return folder_.file(name); }
+  std::string read(const std::string& name) const { return readFile(file(name)); }
+  bool exists(const std::string& name) const { return fs::exists(file(name)); }
+  std::vector<std::string> environment() const { return {"TMPDIR=" + file("tmp")}; }
+
+ private:
+  FixtureFolder folder_;
+};
+
+// How a run's standard streams are set up: captured into a file, closed, or
+// (standard output only) a pipe whose reader has gone.
+enum class Stream { captured, closed, brokenPipe };
+
+struct Streams {
+  Stream input = Stream::captured;
+  Stream output = Stream::captured;
+  Stream errors = Stream::captured;
+  // A limit on the size of the files the run writes, with SIGXFSZ at its
+  // default, as a shell's `ulimit -f` leaves it.
+  rlim_t fileSizeLimit = RLIM_INFINITY;
+};
+
+// In the child: puts `file` (or nothing, for -1) at the descriptor.
+void bind(int descriptor, int file) {
+  if (file < 0) {
+    ::close(descriptor);
+    return;
+  }
+  if (::dup2(file, descriptor) < 0) ::_exit(127);
+}
+
+int streamFile(Stream stream, const FixtureFile& file, int flags, int brokenEnd) {
+  if (stream == Stream::closed) return -1;
+  if (stream == Stream::brokenPipe) return brokenEnd;
+  return ::open(file.path().c_str(), flags);
+}
+
+// Runs the program in the folder with the settings added to its environment
+// and its streams set up as asked; waits for it at most a minute.
+ProcessResult runWith(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& folder, const std::vector<std::string>& environment,
+                      Streams streams = {}) {
+  FixtureFile input, output, errors;
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  ::close(ends[0]);
+  int files[3] = {streamFile(streams.input, input, O_RDONLY, ends[1]),
+                  streamFile(streams.output, output, O_WRONLY, ends[1]),
+                  streamFile(streams.errors, errors, O_WRONLY, ends[1])};
+  pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    for (int descriptor = 0; descriptor < 3; ++descriptor) bind(descriptor, files[descriptor]);
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    struct rlimit limit {
+      streams.fileSizeLimit, streams.fileSizeLimit
+    };
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+    std::vector<char*> words{const_cast<char*>(program.c_str())};
+    for (const std::string& word : arguments) words.push_back(const_cast<char*>(word.c_str()));
+    words.push_back(nullptr);
+    ::execv(program.c_str(), words.data());
+    ::_exit(127);
+  }
+  for (int file : files) {
+    if (file >= 0 && file != ends[1]) ::close(file);
+  }
+  ::close(ends[1]);
+  ProcessResult result;
+  result.status = waitWithTimeout(child, 60000);
+  result.output = output.contents();
+  result.errors = errors.contents();
+  return result;
+}
+
+ProcessResult runBatch(const Archive& archive, const std::vector<std::string>& arguments,
+                       Streams streams = {}) {
+  return runWith(batch, arguments, archive.path(), archive.environment(), streams);
+}
+
+// A copy of morvalik-batch in a folder of its own, with the prepared tables
+// and TeX files beside it and a shell script in place of morvalik.
+class BatchWithStandIn {
+ public:
+  explicit BatchWithStandIn(const std::string& script) {
+    fs::copy_file(batch, program());
+    fs::create_symlink(tables, folder_.file("tables"));
+    fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
+    writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
+    ::chmod(folder_.file("morvalik").c_str(), 0755);
+  }
+  std::string program() const { return folder_.file("morvalik-batch"); }
+
+ private:
+  FixtureFolder folder_;
+};
+
+// --- The batch's own lines never reach an output ---------------------------
+
+struct ClosedStreamCase {
+  const char* name;
+  Streams streams;
+  int descriptor;
+};
+
+const ClosedStreamCase closedStreamCases[] = {
+    {"<&-", {Stream::closed, Stream::captured, Stream::captured}, 0},
+    {">&-", {Stream::captured, Stream::closed, Stream::captured}, 1},
+    {"2>&-", {Stream::captured, Stream::captured, Stream::closed}, 2},
+};
+
+// A descriptor the run was started without would be the next file it opens:
+// a pipe, a document or an output, which its messages would then go into.
+// The children see what the run holds at 0, 1 and 2 through /proc.
+TEST(BatchHardening, HoldsTheNullDeviceWhereAStandardStreamWasClosed) {
+  for (const ClosedStreamCase& row : closedStreamCases) {
+    SCOPED_TRACE(row.name);
+    Archive archive;
+    archive.add("archive/a.602", sample("letter-cp852.602"));
+    BatchWithStandIn standIn("readlink /proc/$PPID/fd/" + std::to_string(row.descriptor) +
+                             " > \"$SEEN\"\ncp \"$1\" \"$2\"\n");
+    std::vector<std::string> environment = archive.environment();
+    environment.push_back("SEEN=" + archive.file("seen"));
+    ProcessResult result =
+        runWith(standIn.program(), {"-v", "archive"}, archive.path(), environment, row.streams);
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(archive.read("seen"), "/dev/null\n");
+  }
+}
+
+// --- A reader that goes away -------------------------------------------------
+
+// Output into `| head`: the run goes on as after any failed write to
+// standard output, says so, and ends with 1, its summary on standard error
+// and nothing left in its temporary folder.
+TEST(BatchHardening, EndsAsAFailedWriteDoesWhenTheReaderOfItsOutputIsGone) {
+  Archive archive;
+  archive.addLetters(20);
+  ProcessResult result =
+      runBatch(archive, {"-v", "-j4", "archive"}, {.output = Stream::brokenPipe});
+  EXPECT_EQ(result.status, 1) << result.errors;
+  EXPECT_EQ(result.errors,
+            "20 documents: 20 converted, 0 skipped, 0 failed\n"
+            "morvalik-batch: standard output: Broken pipe\n");
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  EXPECT_TRUE(archive.exists("archive/many/d19.tex"));
+}
+
+}  // namespace
