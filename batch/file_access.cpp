@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "batch/run_folder.h"
+
 namespace {
 
 constexpr std::size_t blockSize = 64 * 1024;
@@ -96,6 +98,7 @@ FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces,
       (place.parent_path() / ("." + place.filename().native() + ".XXXXXX")).native();
   int output = ::mkostemp(hidden.data(), O_CLOEXEC);
   if (output < 0) return {errno, place, true};
+  noteHiddenFile(hidden);
   FileError failure = writePieces(output, pieces, place);
   if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place, true};
   // A file system may report a failed write only at close.
@@ -113,9 +116,7 @@ FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode
 }
 
 PrivateFolder::PrivateFolder() {
-  const char* temporary = std::getenv("TMPDIR");
-  fs::path base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
-  std::string pattern = (base / "morvalik-batch-XXXXXX").native();
+  std::string pattern = (temporaryBase() / "morvalik-batch-XXXXXX").native();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error_ = errno;
     return;

@@ -60,8 +60,9 @@ FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces,
 // `place` must exist.
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode);
 
-// A folder of its own under TMPDIR (or /tmp), removed with what it holds
-// when the object goes.
+// A folder of its own in the run's folder (see run_folder.h), or under
+// TMPDIR (or /tmp) where there is none, removed with what it holds when the
+// object goes.
 class PrivateFolder {
  public:
   PrivateFolder();

@@ -1,9 +1,10 @@
 #include "batch/processes.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,29 +91,74 @@ std::string shellWord(std::string_view word) {
   return text + "'";
 }
 
-// Standard input and output from and to /dev/null; standard error into the
-// pipe (when `pipeEnd` is one) or to /dev/null; the run's folder.
-void prepareFiles(posix_spawn_file_actions_t& actions, const ChildRun& run, int pipeEnd) {
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (pipeEnd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, pipeEnd, 2);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+// What a child is started with, made before the fork: after it, the child
+// of a program with threads may only make async-signal-safe calls.
+struct Start {
+  const char* program;
+  char** argv;
+  char** envp;
+  const char* folder;
+  // Standard error's pipe end, or -1 for /dev/null.
+  int errors;
+  // Where the child writes its errno when it cannot start.
+  int report;
+  pid_t parent;
+};
+
+// In the forked child, up to its exec. A child whose parent is gone (killed
+// with SIGKILL) is killed too, so that no orphan goes on filling the
+// temporary folder. The signals the run handles or ignores get their
+// defaults back, and standard input and output are /dev/null: a child is
+// judged by its exit status and standard error, never by its console.
+[[noreturn]] void startChild(const Start& start) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != start.parent) ::_exit(127);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    ::sigaction(signal, &standard, nullptr);
   }
-  if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null = ::open("/dev/null", O_RDWR);
+  bool ready = null >= 0 && ::dup2(null, 0) == 0 && ::dup2(null, 1) == 1 &&
+               ::dup2(start.errors >= 0 ? start.errors : null, 2) == 2 &&
+               (start.folder == nullptr || ::chdir(start.folder) == 0);
+  if (ready) ::execve(start.program, start.argv, start.envp);
+  int error = errno;
+  ssize_t ignored = ::write(start.report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
 }
 
-// The run handles or ignores the signals that end a program; its children
-// must end on them as any program does, with none of them blocked.
-void prepareSignals(posix_spawnattr_t& attributes) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ})
-    sigaddset(&signals, signal);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// Forks and starts the child with every signal blocked over the fork, so
+// that no handler of the run runs in the child. The child's number, or -1;
+// `startError` gets the errno of a child that could not start.
+pid_t spawn(Start& start, int& startError) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    startError = errno;
+    return -1;
+  }
+  start.report = report[1];
+  start.parent = ::getpid();
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t child = ::fork();
+  if (child == 0) startChild(start);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (child < 0) startError = forkError;
+  // The report's end closes at the exec: nothing read means it started.
+  if (child > 0 && readSome(report[0], std::span(reinterpret_cast<char*>(&startError),
+                                                 sizeof startError)) != sizeof startError) {
+    startError = 0;
+  }
+  ::close(report[0]);
+  return child;
 }
 
 }  // namespace
@@ -130,18 +176,15 @@ ChildResult runChild(const ChildRun& run) {
     result.startError = errno;
     return result;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  prepareFiles(actions, run, ends[1]);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  prepareSignals(attributes);
-  pid_t child = -1;
-  result.startError =
-      ::posix_spawn(&child, run.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result.startError == 0) {
+  Start start{run.program.c_str(),
+              argv.data(),
+              envp.data(),
+              run.folder.empty() ? nullptr : run.folder.c_str(),
+              ends[1],
+              -1,
+              0};
+  pid_t child = spawn(start, result.startError);
+  if (child > 0) {
     // An interrupt noted before the slot was taken did not see this child.
     runningChildren[childSlot].store(child);
     if (interruptSignal() != 0) ::kill(child, SIGTERM);
@@ -151,7 +194,8 @@ ChildResult runChild(const ChildRun& run) {
     if (result.startError == 0) readFrom(ends[0], result.errors, maxCapturedErrors, true);
     ::close(ends[0]);
   }
-  if (result.startError == 0) waitFor(child, result);
+  if (child > 0) waitFor(child, result);
+  if (result.startError != 0) result.status = -1;
   return result;
 }
 

@@ -41,7 +41,8 @@ struct ChildResult {
 inline constexpr std::size_t maxCapturedErrors = 64 * 1024;
 
 // Starts the program (never through a shell), with the default handling of
-// the signals that end a program, and waits for it to end. While it runs, it
+// the signals that end a program, and waits for it to end. The child is
+// killed when the run ends without waiting for it (by SIGKILL too). While it runs, it
 // stands in the slot of the calling thread, where an interrupt finds it.
 ChildResult runChild(const ChildRun& run);
 

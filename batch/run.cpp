@@ -20,6 +20,7 @@
 #include "batch/plan.h"
 #include "batch/processes.h"
 #include "batch/report.h"
+#include "batch/run_folder.h"
 #include "batch/walk.h"
 #include "morvalik/version.h"
 
@@ -164,21 +165,35 @@ void runWorkers(SharedRun& run, int jobs) {
   work(run);
 }
 
-int runDocuments(BatchSetup setup) {
+int convertAll(BatchSetup setup) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
   std::optional<std::size_t> total = countDocuments(setup);
   SharedRun run(std::move(setup), 0666 & ~mask, total);
-  catchInterrupts();
   runWorkers(run, jobs);
   run.reporter.summary();
-  if (interruptSignal() != 0) endByInterrupt();
+  if (interruptSignal() != 0) return failureStatus;
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;
   }
   return run.reporter.anyFailed() ? failureStatus : successStatus;
+}
+
+// The run's folder goes before the program ends, by an interrupt too.
+int runDocuments(BatchSetup setup) {
+  int status = successStatus;
+  catchInterrupts();
+  {
+    RunFolder folder;
+    if (folder.error() != 0) {
+      return setupError("cannot make a temporary folder: " + errorText(folder.error()));
+    }
+    status = convertAll(std::move(setup));
+  }
+  if (interruptSignal() != 0) endByInterrupt();
+  return status;
 }
 
 // --help and --version: the text on standard output.

@@ -14,6 +14,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,43 +94,66 @@ int streamFile(Stream stream, const FixtureFile& file, int flags, int brokenEnd)
   return ::open(file.path().c_str(), flags);
 }
 
-// Runs the program in the folder with the settings added to its environment
-// and its streams set up as asked; waits for it at most a minute.
+// A program started in the folder with the settings added to its
+// environment and its streams set up as asked.
+class Started {
+ public:
+  Started(const std::string& program, const std::vector<std::string>& arguments,
+          const std::string& folder, const std::vector<std::string>& environment,
+          Streams streams = {}) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    ::close(ends[0]);
+    int files[3] = {streamFile(streams.input, input_, O_RDONLY, ends[1]),
+                    streamFile(streams.output, output_, O_WRONLY, ends[1]),
+                    streamFile(streams.errors, errors_, O_WRONLY, ends[1])};
+    process_ = ::fork();
+    if (process_ < 0) throw std::runtime_error("fork failed");
+    if (process_ == 0) {
+      for (int descriptor = 0; descriptor < 3; ++descriptor) bind(descriptor, files[descriptor]);
+      if (::chdir(folder.c_str()) != 0) ::_exit(127);
+      struct rlimit limit {
+        streams.fileSizeLimit, streams.fileSizeLimit
+      };
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+      for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
+      std::vector<char*> words{const_cast<char*>(program.c_str())};
+      for (const std::string& word : arguments) words.push_back(const_cast<char*>(word.c_str()));
+      words.push_back(nullptr);
+      ::execv(program.c_str(), words.data());
+      ::_exit(127);
+    }
+    for (int file : files) {
+      if (file >= 0 && file != ends[1]) ::close(file);
+    }
+    ::close(ends[1]);
+  }
+  ~Started() {
+    if (process_ > 0) waitWithTimeout(process_, 0);
+  }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  pid_t process() const { return process_; }
+  // Waits at most a minute for the end (then kills it).
+  ProcessResult finish() {
+    ProcessResult result;
+    result.status = waitWithTimeout(process_, 60000);
+    process_ = -1;
+    result.output = output_.contents();
+    result.errors = errors_.contents();
+    return result;
+  }
+
+ private:
+  FixtureFile input_, output_, errors_;
+  pid_t process_ = -1;
+};
+
 ProcessResult runWith(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& folder, const std::vector<std::string>& environment,
                       Streams streams = {}) {
-  FixtureFile input, output, errors;
-  int ends[2];
-  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
-  ::close(ends[0]);
-  int files[3] = {streamFile(streams.input, input, O_RDONLY, ends[1]),
-                  streamFile(streams.output, output, O_WRONLY, ends[1]),
-                  streamFile(streams.errors, errors, O_WRONLY, ends[1])};
-  pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    for (int descriptor = 0; descriptor < 3; ++descriptor) bind(descriptor, files[descriptor]);
-    if (::chdir(folder.c_str()) != 0) ::_exit(127);
-    struct rlimit limit {
-      streams.fileSizeLimit, streams.fileSizeLimit
-    };
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
-    for (const std::string& setting : environment) ::putenv(const_cast<char*>(setting.c_str()));
-    std::vector<char*> words{const_cast<char*>(program.c_str())};
-    for (const std::string& word : arguments) words.push_back(const_cast<char*>(word.c_str()));
-    words.push_back(nullptr);
-    ::execv(program.c_str(), words.data());
-    ::_exit(127);
-  }
-  for (int file : files) {
-    if (file >= 0 && file != ends[1]) ::close(file);
-  }
-  ::close(ends[1]);
-  ProcessResult result;
-  result.status = waitWithTimeout(child, 60000);
-  result.output = output.contents();
-  result.errors = errors.contents();
-  return result;
+  return Started(program, arguments, folder, environment, streams).finish();
 }
 
 ProcessResult runBatch(const Archive& archive, const std::vector<std::string>& arguments,
@@ -144,6 +169,7 @@ class BatchWithStandIn {
     fs::copy_file(batch, program());
     fs::create_symlink(tables, folder_.file("tables"));
     fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
+    fs::create_symlink(std::string(BINARY_DIR) + "/html", folder_.file("html"));
     writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
     ::chmod(folder_.file("morvalik").c_str(), 0755);
   }
@@ -202,6 +228,95 @@ TEST(BatchHardening, EndsAsAFailedWriteDoesWhenTheReaderOfItsOutputIsGone) {
             "morvalik-batch: standard output: Broken pipe\n");
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
   EXPECT_TRUE(archive.exists("archive/many/d19.tex"));
+}
+
+// --- Runs that are killed ----------------------------------------------------
+
+// Checks the condition every 10 ms for at most `wait`; whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds wait = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Whether the process has ended (it may wait to be reaped by another).
+bool hasEnded(pid_t process) {
+  std::ifstream file("/proc/" + std::to_string(process) + "/stat");
+  std::string line;
+  if (!std::getline(file, line)) return true;
+  std::size_t nameEnd = line.rfind(')');
+  return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'Z';
+}
+
+// The names in the folder that begin with a dot.
+std::vector<std::string> hiddenNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.path().filename().native().starts_with('.')) {
+      names.push_back(entry.path().filename());
+    }
+  }
+  return names;
+}
+
+// SIGKILL gives the run no chance to clean up. Its children die with it
+// (here one that would sleep for a minute), and the next run removes the
+// temporary folder the killed one left.
+TEST(BatchHardening, AKilledRunsChildrenEndAndTheNextRunRemovesItsTemporaryFolder) {
+  Archive archive;
+  archive.add("archive/a.602", sample("letter-cp852.602"));
+  BatchWithStandIn sleeping("echo $$ > \"$SEEN\"\nexec sleep 60\n");
+  std::vector<std::string> environment = archive.environment();
+  environment.push_back("SEEN=" + archive.file("seen"));
+  Started run(sleeping.program(), {"archive"}, archive.path(), environment);
+  ASSERT_TRUE(eventually([&] { return archive.read("seen").ends_with('\n'); }));
+  pid_t child = std::stoi(archive.read("seen"));
+  ::kill(run.process(), SIGKILL);
+  EXPECT_EQ(run.finish().status, 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return hasEnded(child); })) << "the child goes on";
+  EXPECT_FALSE(fs::is_empty(archive.file("tmp")));
+  ProcessResult next = runBatch(archive, {"archive"});
+  EXPECT_EQ(next.status, 0) << next.errors;
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
+// A run killed while it writes an output under its hidden name leaves that
+// file in the archive; the next run removes it. Here the converted fragment
+// is a FIFO, so that the run waits for ever while it copies the page.
+TEST(BatchHardening, TheNextRunRemovesTheHiddenHalfCopiesAKilledRunLeft) {
+  Archive archive;
+  archive.add("archive/a.602", sample("letter-cp852.602"));
+  BatchWithStandIn fifo("mkfifo \"$2\"\n");
+  Started run(fifo.program(), {"--flavour=html", "archive"}, archive.path(), archive.environment());
+  ASSERT_TRUE(eventually([&] { return !hiddenNames(archive.file("archive")).empty(); }));
+  ::kill(run.process(), SIGKILL);
+  run.finish();
+  ProcessResult next = runBatch(archive, {"--flavour=html", "archive"});
+  EXPECT_EQ(next.status, 0) << next.errors;
+  EXPECT_EQ(hiddenNames(archive.file("archive")), std::vector<std::string>{});
+  EXPECT_TRUE(archive.exists("archive/a.html"));
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
+// Two runs at once: neither takes the other's folder for a left-over.
+TEST(BatchHardening, ARunningRunsTemporaryFolderIsLeftAlone) {
+  Archive archive;
+  archive.add("archive/a.602", sample("letter-cp852.602"));
+  archive.add("other/b.602", sample("letter-cp852.602"));
+  BatchWithStandIn slow("touch \"$SEEN\"\nsleep 1\ncp \"$1\" \"$2\"\n");
+  std::vector<std::string> environment = archive.environment();
+  environment.push_back("SEEN=" + archive.file("seen"));
+  Started first(slow.program(), {"archive"}, archive.path(), environment);
+  ASSERT_TRUE(eventually([&] { return archive.exists("seen"); }));
+  ProcessResult second = runBatch(archive, {"other"});
+  EXPECT_EQ(second.status, 0) << second.errors;
+  ProcessResult result = first.finish();
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_TRUE(archive.exists("archive/a.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
 }  // namespace
