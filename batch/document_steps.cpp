@@ -30,9 +30,13 @@ ChildResult runReported(const StepContext& context, const ChildRun& child) {
   return runChild(child);
 }
 
-std::string endingOf(std::string_view program, const ChildResult& result) {
+std::string endingOf(std::string_view program, const ChildResult& result, int timeLimit) {
   std::string name(program);
   if (result.startError != 0) return "cannot start " + name + ": " + errorText(result.startError);
+  if (result.timedOut) {
+    return name + " did not end within " + std::to_string(timeLimit) +
+           (timeLimit == 1 ? " second" : " seconds") + " (--timeout)";
+  }
   if (result.signal != 0) return name + " was ended by signal " + std::to_string(result.signal);
   return name + " ended with status " + std::to_string(result.status);
 }
@@ -61,11 +65,13 @@ StepResult convert(const StepContext& context, const DocumentPlan& plan,
                  {argumentName(plan.document.path), converted.native(), argumentName(plan.table)},
                  {},
                  {},
-                 true};
+                 true,
+                 context.setup.options.timeLimit};
   ChildResult result = runReported(context, child);
   if (interruptedAfter(result, true)) return {Outcome::interrupted, {}};
   if (result.startError != 0 || result.signal != 0) {
-    return failed("conversion failed: " + endingOf("morvalik", result));
+    return failed("conversion failed: " +
+                  endingOf("morvalik", result, context.setup.options.timeLimit));
   }
   std::string failure = morvalikFailure(result.status, result.errors);
   if (!failure.empty()) return failed("conversion failed: " + failure);
@@ -90,8 +96,8 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
   }
   std::string error = firstTexError(text);
   std::string engine = context.setup.engine.filename().native();
-  return failed("typesetting failed (" + endingOf(engine, result) + ")" +
-                (error.empty() ? std::string() : ": " + error) + "; " + where);
+  return failed("typesetting failed (" + endingOf(engine, result, context.setup.options.timeLimit) +
+                ")" + (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
 StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
@@ -103,7 +109,8 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
                   texRequest(*setup.options.flavour, converted.filename().native())},
                  folder,
                  {"TEXINPUTS=" + texInputs(setup.texFolder)},
-                 false};
+                 false,
+                 setup.options.timeLimit};
   ChildResult result = runReported(context, child);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");

@@ -18,6 +18,7 @@ enum LongOnly {
   forceOption,
   filesFromOption,
   versionOption,
+  timeoutOption,
 };
 
 constexpr char shortOptions[] = ":j:n0qvh";
@@ -39,6 +40,7 @@ constexpr option longOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionOption},
+    {"timeout", required_argument, nullptr, timeoutOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -78,6 +80,12 @@ std::string checkedJobs(std::string_view value, int& jobs) {
          std::string(value) + "'";
 }
 
+std::string checkedTimeLimit(std::string_view value, int& seconds) {
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error == std::errc() && end == value.data() + value.size() && seconds >= 1) return {};
+  return "--timeout takes a whole number of seconds from 1, not '" + std::string(value) + "'";
+}
+
 // Sets an option that takes a value; returns a usage error, or empty.
 std::string takeValue(int option, std::string_view value, BatchOptions& options) {
   switch (option) {
@@ -92,6 +100,8 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       return "unknown flavour '" + std::string(value) + "' (" + flavourList(", ") + ")";
     case 'j':
       return checkedJobs(value, options.jobs);
+    case timeoutOption:
+      return checkedTimeLimit(value, options.timeLimit);
   }
   if (value.empty()) return "--" + optionName(option) + " needs a name";
   switch (option) {
@@ -215,6 +225,9 @@ std::string helpText() {
          "      --force            convert documents whose outputs are current too\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
          "  -n, --dry-run          print what would be done for each document; change nothing\n"
+         "      --timeout=SECONDS  end a conversion or TeX run after SECONDS (default " +
+         std::to_string(defaultTimeLimit) +
+         ")\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"
          "  -0, --null             the names in --files-from end with NUL\n"
          "  -q, --quiet            print only the failures\n"

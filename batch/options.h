@@ -16,6 +16,8 @@ namespace fs = std::filesystem;
 // The most documents worked on at once (-j).
 inline constexpr int maxJobs = 1024;
 
+inline constexpr int defaultTimeLimit = 600;
+
 struct BatchOptions {
   std::vector<std::string> paths;
   std::optional<CodePage> codePage;
@@ -39,6 +41,9 @@ struct BatchOptions {
   bool version = false;
   // 0: the number of processors.
   int jobs = 0;
+  // The seconds a child (morvalik or TeX) may run before it is killed and
+  // its document fails: long enough for any real document.
+  int timeLimit = defaultTimeLimit;
 };
 
 struct ParsedCommandLine {

@@ -11,7 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "batch/file_access.h"
 
@@ -26,6 +30,47 @@ std::atomic<int> notedInterrupt = 0;
 std::array<std::atomic<pid_t>, maxChildSlots> runningChildren{};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 thread_local std::size_t childSlot = 0;
+
+using Clock = std::chrono::steady_clock;
+// The time limits of the children in the slots, and whether a child was
+// killed at its limit. The lock keeps a slot's child, limit and mark
+// together between its worker and the watch; the interrupt handler, which
+// must not lock, reads only runningChildren.
+std::mutex limitsLock;
+std::array<Clock::time_point, maxChildSlots> deadlines{};
+std::array<bool, maxChildSlots> killedAtLimit{};
+
+// Kills each child that runs past its time limit, every tenth of a second,
+// for the life of the program.
+[[noreturn]] void watchTimeLimits() {
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lock(limitsLock);
+    Clock::time_point now = Clock::now();
+    for (std::size_t slot = 0; slot < maxChildSlots; ++slot) {
+      pid_t child = runningChildren[slot].load();
+      if (child <= 0 || deadlines[slot] == Clock::time_point{} || now < deadlines[slot]) continue;
+      ::kill(child, SIGKILL);
+      killedAtLimit[slot] = true;
+      deadlines[slot] = {};
+    }
+  }
+}
+
+// The slot's child is `child` (0: none), which must end within `seconds`
+// (0: no limit); returns whether the child that was there was killed at its
+// limit.
+bool takeSlot(pid_t child, int seconds) {
+  if (seconds > 0) {
+    static std::once_flag watching;
+    std::call_once(watching, [] { std::thread(watchTimeLimits).detach(); });
+  }
+  std::lock_guard lock(limitsLock);
+  runningChildren[childSlot].store(child);
+  deadlines[childSlot] =
+      seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point{};
+  return std::exchange(killedAtLimit[childSlot], false);
+}
 
 void noteInterrupt(int signal) {
   noteInterruptOf(signal);
@@ -65,7 +110,7 @@ void waitFor(pid_t child, ChildResult& result) {
   while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) break;
   }
-  runningChildren[childSlot].store(0);
+  result.timedOut = takeSlot(0, 0);
   int waitStatus = 0;
   while (::waitpid(child, &waitStatus, 0) < 0) {
     if (errno != EINTR) return;
@@ -186,7 +231,7 @@ ChildResult runChild(const ChildRun& run) {
   pid_t child = spawn(start, result.startError);
   if (child > 0) {
     // An interrupt noted before the slot was taken did not see this child.
-    runningChildren[childSlot].store(child);
+    takeSlot(child, run.timeLimit);
     if (interruptSignal() != 0) ::kill(child, SIGTERM);
   }
   if (run.captureErrors) {

@@ -26,6 +26,8 @@ struct ChildRun {
   // /dev/null. Standard input and output are always /dev/null: a child is
   // judged by its exit status and its standard error, never by its console.
   bool captureErrors = false;
+  // The seconds it may run before it is killed; 0 for no limit.
+  int timeLimit = 0;
 };
 
 struct ChildResult {
@@ -34,6 +36,8 @@ struct ChildResult {
   int status = -1;
   int signal = 0;
   int startError = 0;
+  // True when it was killed (signal SIGKILL) for running past its time limit.
+  bool timedOut = false;
   // What it wrote on standard error, up to maxCapturedErrors bytes.
   std::string errors;
 };

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,10 @@ const std::string tables = std::string(BINARY_DIR) + "/tables";
 
 std::string sample(const std::string& name) {
   return readFile(examples + "/" + name);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
 }
 
 // A folder that the runs use as their working folder, with archive/ in it
@@ -317,6 +322,79 @@ TEST(BatchHardening, ARunningRunsTemporaryFolderIsLeftAlone) {
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_TRUE(archive.exists("archive/a.tex"));
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
+// --- Children that never end -------------------------------------------------
+
+bool texMissing() {
+  return std::system("command -v pdflatex >/dev/null 2>&1") != 0;
+}
+
+// The Kamenický latex table with the entry of byte 0x7F replaced by the text.
+std::string tableWithDelete(std::string_view entry) {
+  std::string table = readFile(tables + "/kamenicky-latex.tab");
+  std::string numbers;
+  for (char byte : entry) numbers += std::to_string(static_cast<unsigned char>(byte)) + " ";
+  std::size_t line = 0;
+  for (int i = 0; i < 0x7F; ++i) line = table.find("\r\n", line) + 2;
+  std::size_t end = table.find("\r\n", line);
+  return table.substr(0, line) + numbers.substr(0, numbers.size() - 1) + table.substr(end);
+}
+
+// A morvalik that hangs fails its document alone, with the reason, once its
+// time is up; the next document converts.
+TEST(BatchHardening, AChildPastItsTimeLimitFailsItsDocumentAlone) {
+  Archive archive;
+  archive.add("archive/a-hangs.602", sample("letter-cp852.602"));
+  archive.add("archive/b.602", sample("letter-cp852.602"));
+  BatchWithStandIn hanging("case \"$1\" in *hangs*) exec sleep 60;; esac\ncp \"$1\" \"$2\"\n");
+  auto started = std::chrono::steady_clock::now();
+  ProcessResult result = runWith(hanging.program(), {"-j1", "--timeout=1", "archive"},
+                                 archive.path(), archive.environment());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: archive/a-hangs.602: conversion failed: morvalik did not end within "
+            "1 second (--timeout)\n"
+            "2 documents: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_TRUE(archive.exists("archive/b.tex"));
+  EXPECT_FALSE(archive.exists("archive/a-hangs.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
+// A table that makes TeX loop for ever: that document fails, with the
+// reason, and the other one is typeset.
+TEST(BatchHardening, ALoopingTeXFailsItsDocumentAloneWhenItsTimeIsUp) {
+  if (texMissing()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "pdflatex is not installed";
+    }
+    GTEST_SKIP() << "pdflatex is not installed";
+  }
+  Archive archive;
+  archive.add("looping.tab", tableWithDelete("\\loop\\iftrue\\repeat "));
+  archive.add("archive/loop.602", "@CT 0\r\nText\x7F\r\n");
+  archive.add("archive/plain.602", "@CT 0\r\nText\r\n");
+  ProcessResult result =
+      runBatch(archive, {"--pdf", "--timeout=2", "--table=looping.tab", "archive"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.errors,
+                       "morvalik-batch: archive/loop.602: typesetting failed (pdflatex did not "
+                       "end within 2 seconds (--timeout))"))
+      << result.errors;
+  EXPECT_TRUE(archive.exists("archive/plain.pdf"));
+  EXPECT_FALSE(archive.exists("archive/loop.pdf"));
+}
+
+TEST(BatchHardening, TakesOnlyAWholeNumberOfSecondsAsTheTimeLimit) {
+  Archive archive;
+  for (const char* value : {"0", "-3", "ten", "1.5", ""}) {
+    SCOPED_TRACE(value);
+    ProcessResult result = runBatch(archive, {"--timeout=" + std::string(value), "archive"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_TRUE(result.errors.starts_with("morvalik-batch: --timeout takes a whole number"))
+        << result.errors;
+  }
 }
 
 }  // namespace
