@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -129,8 +130,33 @@ bool needsQuotes(std::string_view word) {
   return false;
 }
 
+bool isControl(char byte) {
+  auto code = static_cast<unsigned char>(byte);
+  return code < 0x20 || code == 0x7F;
+}
+
+// A word with control bytes in $'...', each of them as \ooo, so that the
+// line neither steers the terminal it is shown on nor breaks in two.
+std::string escapedWord(std::string_view word) {
+  std::string text = "$'";
+  for (char byte : word) {
+    auto code = static_cast<unsigned char>(byte);
+    if (byte == '\'' || byte == '\\') {
+      text += '\\';
+      text += byte;
+    } else if (isControl(byte)) {
+      text += {'\\', static_cast<char>('0' + (code >> 6)),
+               static_cast<char>('0' + ((code >> 3) & 7)), static_cast<char>('0' + (code & 7))};
+    } else {
+      text += byte;
+    }
+  }
+  return text + "'";
+}
+
 std::string shellWord(std::string_view word) {
   if (!needsQuotes(word)) return std::string(word);
+  if (std::any_of(word.begin(), word.end(), isControl)) return escapedWord(word);
   std::string text = "'";
   for (char byte : word) text += byte == '\'' ? std::string("'\\''") : std::string(1, byte);
   return text + "'";

@@ -66,5 +66,6 @@ void noteInterruptOf(int signal);
 // thread takes one of its own.
 void useChildSlot(std::size_t slot);
 
-// The command as a shell would read it: each word quoted where it needs it.
+// The command as a shell would read it: each word quoted where it needs it,
+// one with control bytes as $'...' with each of them as \ooo.
 std::string shellCommand(const ChildRun& run);

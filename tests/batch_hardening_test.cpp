@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -394,6 +395,45 @@ TEST(BatchHardening, TakesOnlyAWholeNumberOfSecondsAsTheTimeLimit) {
     EXPECT_EQ(result.status, 2);
     EXPECT_TRUE(result.errors.starts_with("morvalik-batch: --timeout takes a whole number"))
         << result.errors;
+  }
+}
+
+// --- Names with control bytes ------------------------------------------------
+
+// Whether the text holds a control byte other than the line end.
+bool holdsControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char byte) {
+    auto code = static_cast<unsigned char>(byte);
+    return (code < 0x20 && byte != '\n') || code == 0x7F;
+  });
+}
+
+struct NamesCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  // Where the name shows, escaped.
+  std::string escaped;
+};
+
+// An escape sequence in a file name would steer the terminal that shows it,
+// and a line end would forge a line: every line the batch writes shows
+// them as \ooo, the command lines of --verbose as a shell reads them.
+TEST(BatchHardening, ShowsTheControlBytesOfNamesEscaped) {
+  const NamesCase rows[] = {
+      {"--verbose", {"-v", "archive"}, " $'archive/a\\033[31mred\\012.602' "},
+      {"failure", {"archive"}, "morvalik-batch: archive/b\\011x\\007.602: unknown code page"},
+      {"dry run", {"-n", "archive"}, "archive/a\\033[31mred\\012.602"},
+  };
+  for (const NamesCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    Archive archive;
+    archive.add("archive/a\x1b[31mred\n.602", sample("letter-cp852.602"));
+    archive.add("archive/b\tx\a.602", "@CT 9\r\n");
+    ProcessResult result = runBatch(archive, row.arguments);
+    EXPECT_FALSE(holdsControlBytes(result.output + result.errors))
+        << result.output << result.errors;
+    EXPECT_TRUE(contains(result.output + result.errors, row.escaped))
+        << result.output << result.errors;
   }
 }
 
