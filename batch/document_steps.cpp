@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "batch/document_watch.h"
 #include "batch/file_access.h"
 #include "batch/processes.h"
 
@@ -100,7 +101,8 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
                 ")" + (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
-StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
+StepResult typeset(const StepContext& context, const DocumentPlan& plan,
+                   const WatchedDocument& watched, const fs::path& folder,
                    const fs::path& converted) {
   const BatchSetup& setup = context.setup;
   ChildRun child{setup.engine,
@@ -117,6 +119,10 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
   std::error_code missing;
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(context, plan, folder, result);
+  }
+  // TeX ran long enough for the folder to be swapped.
+  if (std::string change = changeOf(plan.document.path, watched); !change.empty()) {
+    return failed(change);
   }
   if (std::string failure = placeOutput(context, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
@@ -147,11 +153,18 @@ StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& pla
   const BatchOptions& options = context.setup.options;
   fs::path converted =
       folder.path() / (std::string(workName) + std::string(options.flavour->extension));
+  WatchedDocument watched;
+  if (int error = watchDocument(plan.document.path, watched)) {
+    return failed("cannot read: " + errorText(error));
+  }
   StepResult result = convert(context, plan, converted);
   if (result.outcome != Outcome::converted) return result;
+  if (std::string change = changeOf(plan.document.path, watched); !change.empty()) {
+    return failed(change);
+  }
   if (!context.setup.pageWrapper.empty()) return placePage(context, plan, converted);
   // TeX reads the converted file before it moves into place.
-  if (options.pdf) result = typeset(context, plan, folder.path(), converted);
+  if (options.pdf) result = typeset(context, plan, watched, folder.path(), converted);
   if (result.outcome == Outcome::interrupted) return result;
   if (std::string failure = placeOutput(context, converted, plan.outputs.converted);
       !failure.empty()) {

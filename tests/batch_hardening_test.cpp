@@ -437,4 +437,55 @@ TEST(BatchHardening, ShowsTheControlBytesOfNamesEscaped) {
   }
 }
 
+// --- A document or folder swapped during the run -----------------------------
+
+struct SwapCase {
+  const char* name;
+  // What morvalik's stand-in does to the archive before it "converts".
+  std::string swap;
+  std::string failure;
+};
+
+// Every file below the folder, by its name relative to it.
+std::vector<std::string> namesBelow(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(entry.path(), folder));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// While a document converts, its folder is swapped for a link to a folder
+// outside the tree, or the document for a link to a file outside it, or the
+// document is written to. The batch would have read the outside file and
+// written the output outside, or kept an output of neither text: the
+// document fails instead, and nothing is written anywhere.
+TEST(BatchHardening, WritesNothingForADocumentSwappedOrChangedWhileItConverts) {
+  const SwapCase rows[] = {
+      {"folder swapped", "mv archive/sub archive/sub.away && ln -s ../outside archive/sub\n",
+       "its folder was replaced during the conversion; nothing written"},
+      {"document swapped", "mv \"$1\" \"$1.away\" && ln -s ../../outside/x.602 \"$1\"\n",
+       "it was replaced during the conversion; nothing written"},
+      {"document written to", "printf 'more\\r\\n' >> \"$1\"\n",
+       "it changed during the conversion; nothing written, convert it again"},
+  };
+  for (const SwapCase& row : rows) {
+    SCOPED_TRACE(row.name);
+    Archive archive;
+    archive.add("archive/sub/x.602", sample("letter-cp852.602"));
+    archive.add("outside/x.602", "@CT 0\r\nSECRET\r\n");
+    BatchWithStandIn swapping(row.swap + "cp \"$1\" \"$2\"\n");
+    ProcessResult result =
+        runWith(swapping.program(), {"archive"}, archive.path(), archive.environment());
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvalik-batch: archive/sub/x.602: " + row.failure +
+                                 "\n1 document: 0 converted, 0 skipped, 1 failed\n");
+    EXPECT_EQ(namesBelow(archive.file("outside")), std::vector<std::string>{"x.602"});
+    for (const std::string& name : namesBelow(archive.file("archive"))) {
+      EXPECT_FALSE(name.ends_with(".tex")) << name;
+    }
+  }
+}
+
 }  // namespace
