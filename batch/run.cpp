@@ -201,7 +201,11 @@ int printInformation(const BatchOptions& options) {
   std::string text = options.help
                          ? helpText()
                          : std::string(programName) + " " + std::string(morvalik::version) + "\n";
-  return writeAll(STDOUT_FILENO, text) == 0 ? successStatus : failureStatus;
+  if (int error = writeAll(STDOUT_FILENO, text)) {
+    printProblem("standard output: " + errorText(error));
+    return failureStatus;
+  }
+  return successStatus;
 }
 
 }  // namespace

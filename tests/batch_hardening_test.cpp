@@ -488,4 +488,26 @@ TEST(BatchHardening, WritesNothingForADocumentSwappedOrChangedWhileItConverts) {
   }
 }
 
+// --- Writes that fail ----------------------------------------------------------
+
+// `--help >/dev/full` and a run under `ulimit -f`: the failed write is told,
+// and the run ends with 1 instead of silently or by SIGXFSZ.
+TEST(BatchHardening, TellsOfAWriteThatFailsAndEndsWithOne) {
+  Archive archive;
+  // Its fragment is within the limit, and the page (the wrapper and the
+  // fragment) past it.
+  archive.add("archive/a.602", "@CT 1\r\n" + std::string(300, 'x') + "\r\n");
+  ProcessSetup full;
+  full.outputPath = "/dev/full";
+  ProcessResult help = runProgram(batch, {"--help"}, {}, full);
+  EXPECT_EQ(help.status, 1);
+  EXPECT_EQ(help.errors, "morvalik-batch: standard output: No space left on device\n");
+  ProcessResult limited = runBatch(archive, {"--flavour=html", "archive"}, {.fileSizeLimit = 1024});
+  EXPECT_EQ(limited.status, 1) << limited.errors;
+  EXPECT_EQ(limited.errors,
+            "morvalik-batch: archive/a.602: cannot write archive/a.html: File too large\n"
+            "1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_EQ(namesBelow(archive.file("archive")), std::vector<std::string>{"a.602"});
+}
+
 }  // namespace
