@@ -79,11 +79,29 @@ StepResult convert(const StepContext& context, const DocumentPlan& plan,
   return {};
 }
 
-std::string texInputs(const fs::path& texFolder) {
+// TeX's search path names the private folder alone, which holds links to
+// the TeX files: the install folder's name would be read as a path list, so
+// that a ':' splits it and braces, '!!' or '$' change it.
+std::string texInputs() {
   const char* current = std::getenv("TEXINPUTS");
   // An element left empty at the end stands for TeX's own folders.
-  if (current == nullptr || *current == '\0') return texFolder.native() + ":";
-  return texFolder.native() + ":" + current;
+  if (current == nullptr || *current == '\0') return ".:";
+  return std::string(".:") + current;
+}
+
+// Links each TeX file (the wrappers, morvalik.sty and morvalik.tex) into
+// the private folder; a line when one cannot be linked.
+std::string linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
+  std::error_code error;
+  for (fs::directory_iterator entry(texFolder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    const fs::path& file = entry->path();
+    if (file.extension() != ".tex" && file.extension() != ".sty") continue;
+    fs::create_symlink(fs::absolute(file), folder / file.filename(), error);
+    if (error) return describe({error.value(), folder / file.filename(), true});
+  }
+  if (error) return describe({error.value(), texFolder, false});
+  return {};
 }
 
 // TeX failed: its first error, and its log put beside the outputs.
@@ -105,12 +123,15 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan,
                    const WatchedDocument& watched, const fs::path& folder,
                    const fs::path& converted) {
   const BatchSetup& setup = context.setup;
+  if (std::string failure = linkTexFiles(setup.texFolder, folder); !failure.empty()) {
+    return failed("typesetting failed: " + failure);
+  }
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
                   texRequest(*setup.options.flavour, converted.filename().native())},
                  folder,
-                 {"TEXINPUTS=" + texInputs(setup.texFolder)},
+                 {"TEXINPUTS=" + texInputs()},
                  false,
                  setup.options.timeLimit};
   ChildResult result = runReported(context, child);

@@ -510,4 +510,30 @@ TEST(BatchHardening, TellsOfAWriteThatFailsAndEndsWithOne) {
   EXPECT_EQ(namesBelow(archive.file("archive")), std::vector<std::string>{"a.602"});
 }
 
+// --- TeX ------------------------------------------------------------------------
+
+// TeX reads its search path as a list: a ':' in the install folder's name
+// split it, and braces made two folders of one.
+TEST(BatchHardening, TypesetsFromAnInstallFolderWhoseNameHoldsPathListSigns) {
+  if (texMissing()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "pdflatex is not installed";
+    }
+    GTEST_SKIP() << "pdflatex is not installed";
+  }
+  Archive archive;
+  archive.add("archive/a.602", sample("letter-cp852.602"));
+  FixtureFolder install;
+  const std::string folder = install.file("in:st;all{a,b}!!$HOME");
+  fs::create_directories(folder);
+  fs::copy_file(batch, folder + "/morvalik-batch");
+  fs::create_symlink(morvalik, folder + "/morvalik");
+  fs::create_symlink(tables, folder + "/tables");
+  fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder + "/tex");
+  ProcessResult result = runWith(folder + "/morvalik-batch", {"--pdf", "archive"}, archive.path(),
+                                 archive.environment());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_TRUE(archive.exists("archive/a.pdf"));
+}
+
 }  // namespace
