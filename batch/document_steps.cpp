@@ -104,9 +104,21 @@ std::string linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
   return {};
 }
 
+// TeX stops on a line longer than its buffer (buf_size in texmf.cnf, by
+// default 200000 bytes) with a message on its console alone: its log just
+// ends. A line of this many bytes is named as the likely reason.
+constexpr std::size_t longLine = 100000;
+
+std::string longLineHint(const fs::path& converted) {
+  std::size_t length = 0;
+  if (longestLine(converted, length) || length < longLine) return {};
+  return "its log ends without an error; the converted text has a line of " +
+         std::to_string(length) + " bytes, maybe more than TeX reads (buf_size)";
+}
+
 // TeX failed: its first error, and its log put beside the outputs.
 StepResult texFailure(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                      const ChildResult& result) {
+                      const fs::path& converted, const ChildResult& result) {
   fs::path log = folder / (std::string(workName) + ".log");
   std::string text;
   std::string where = "no log";
@@ -114,6 +126,7 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
     where = "log in " + displayName(plan.outputs.log);
   }
   std::string error = firstTexError(text);
+  if (error.empty()) error = longLineHint(folder / converted.filename());
   std::string engine = context.setup.engine.filename().native();
   return failed("typesetting failed (" + endingOf(engine, result, context.setup.options.timeLimit) +
                 ")" + (error.empty() ? std::string() : ": " + error) + "; " + where);
@@ -139,7 +152,7 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan,
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
-    return texFailure(context, plan, folder, result);
+    return texFailure(context, plan, folder, converted, result);
   }
   // TeX ran long enough for the folder to be swapped.
   if (std::string change = changeOf(plan.document.path, watched); !change.empty()) {

@@ -93,6 +93,25 @@ FileError readFile(const fs::path& file, std::string& text, std::size_t limit) {
   return {};
 }
 
+FileError longestLine(const fs::path& file, std::size_t& length) {
+  length = 0;
+  int input = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (input < 0) return {errno, file, false};
+  std::string block(blockSize, '\0');
+  std::size_t current = 0;
+  ssize_t got = 0;
+  while ((got = readSome(input, block)) > 0) {
+    for (char byte : std::string_view(block.data(), static_cast<std::size_t>(got))) {
+      current = byte == '\n' || byte == '\r' ? 0 : current + 1;
+      length = std::max(length, current);
+    }
+  }
+  int error = got < 0 ? errno : 0;
+  closeRead(input);
+  if (error != 0) return {error, file, false};
+  return {};
+}
+
 FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces, mode_t mode) {
   std::string hidden =
       (place.parent_path() / ("." + place.filename().native() + ".XXXXXX")).native();

@@ -42,6 +42,10 @@ inline constexpr std::size_t wholeFile = std::numeric_limits<std::size_t>::max()
 // (the head of a document).
 FileError readFile(const fs::path& file, std::string& text, std::size_t limit = wholeFile);
 
+// The length in bytes of the file's longest line (a line ends at LF or CR),
+// read a block at a time.
+FileError longestLine(const fs::path& file, std::size_t& length);
+
 // A piece of a new file: the text, or (when `file` is not empty) the bytes of
 // that file.
 struct FilePiece {

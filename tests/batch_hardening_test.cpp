@@ -536,4 +536,26 @@ TEST(BatchHardening, TypesetsFromAnInstallFolderWhoseNameHoldsPathListSigns) {
   EXPECT_TRUE(archive.exists("archive/a.pdf"));
 }
 
+// TeX tells of a line too long for its buffer on its console alone, and its
+// log just ends: the failure names the line's length as the likely reason.
+TEST(BatchHardening, NamesALineTooLongForTeXAsTheReasonOfItsFailure) {
+  if (texMissing()) {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "pdflatex is not installed";
+    }
+    GTEST_SKIP() << "pdflatex is not installed";
+  }
+  Archive archive;
+  std::string words;
+  for (int i = 0; i < 50000; ++i) words += "slovo ";
+  archive.add("archive/long.602", "@CT 0\r\n" + words + "\r\n");
+  ProcessResult result = runBatch(archive, {"--pdf", "archive"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(contains(result.errors,
+                       "morvalik-batch: archive/long.602: typesetting failed (pdflatex ended with "
+                       "status 1): its log ends without an error; the converted text has a line "
+                       "of 3"))
+      << result.errors;
+}
+
 }  // namespace
