@@ -44,15 +44,16 @@ void removeHiddenFiles(const fs::path& folder) {
   }
 }
 
-// Whether the folder is one of ours whose run is gone: its lock can be taken
-// (the kernel frees a lock when its holder dies) or it has none. A folder of
-// another user, or a link, is left alone.
+// Whether the folder is a run's folder whose run is gone: its lock can be
+// taken (the kernel frees a lock when its holder dies). A folder without a
+// lock may be a private folder of a running older batch, and is left alone,
+// as is a folder of another user, or a link.
 bool isLeftOver(const fs::path& folder) {
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
   if (status.st_uid != ::geteuid()) return false;
   int lock = ::open((folder / lockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (lock < 0) return errno == ENOENT;
+  if (lock < 0) return false;
   bool free = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
   ::close(lock);
   return free;

@@ -323,6 +323,11 @@ TEST(BatchHardening, ARunningRunsTemporaryFolderIsLeftAlone) {
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_TRUE(archive.exists("archive/a.tex"));
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  // A folder without a lock may belong to a running batch of an older
+  // version, which makes its private folders there directly.
+  archive.add("tmp/morvalik-batch-Ab12Cd/document.tex", "");
+  EXPECT_EQ(runBatch(archive, {"other"}).status, 0);
+  EXPECT_TRUE(archive.exists("tmp/morvalik-batch-Ab12Cd/document.tex"));
 }
 
 // --- Children that never end -------------------------------------------------
