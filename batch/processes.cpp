@@ -13,8 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -41,30 +43,45 @@ std::mutex limitsLock;
 std::array<Clock::time_point, maxChildSlots> deadlines{};
 std::array<bool, maxChildSlots> killedAtLimit{};
 
-// Kills each child that runs past its time limit, every tenth of a second,
-// for the life of the program.
-[[noreturn]] void watchTimeLimits() {
-  while (true) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::lock_guard lock(limitsLock);
-    Clock::time_point now = Clock::now();
-    for (std::size_t slot = 0; slot < maxChildSlots; ++slot) {
-      pid_t child = runningChildren[slot].load();
-      if (child <= 0 || deadlines[slot] == Clock::time_point{} || now < deadlines[slot]) continue;
-      ::kill(child, SIGKILL);
-      killedAtLimit[slot] = true;
-      deadlines[slot] = {};
-    }
+// Kills each child that runs past its time limit.
+void killOverdueChildren() {
+  std::lock_guard lock(limitsLock);
+  Clock::time_point now = Clock::now();
+  for (std::size_t slot = 0; slot < maxChildSlots; ++slot) {
+    pid_t child = runningChildren[slot].load();
+    if (child <= 0 || deadlines[slot] == Clock::time_point{} || now < deadlines[slot]) continue;
+    ::kill(child, SIGKILL);
+    killedAtLimit[slot] = true;
+    deadlines[slot] = {};
   }
 }
+
+// A thread that looks every tenth of a second, from its first use to the
+// end of the program, which stops and joins it: a thread still running at
+// the end would keep a leak checker from looking.
+class TimeLimitWatch {
+ public:
+  TimeLimitWatch()
+      : thread_([](std::stop_token stop) {
+          std::mutex sleeping;
+          std::condition_variable_any woken;
+          std::unique_lock lock(sleeping);
+          while (!stop.stop_requested()) {
+            woken.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+            killOverdueChildren();
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
 
 // The slot's child is `child` (0: none), which must end within `seconds`
 // (0: no limit); returns whether the child that was there was killed at its
 // limit.
 bool takeSlot(pid_t child, int seconds) {
   if (seconds > 0) {
-    static std::once_flag watching;
-    std::call_once(watching, [] { std::thread(watchTimeLimits).detach(); });
+    static TimeLimitWatch watch;
   }
   std::lock_guard lock(limitsLock);
   runningChildren[childSlot].store(child);
