@@ -112,7 +112,10 @@ void Reporter::summary() {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +
             counted(failed_, "failed\n");
   }
-  writeAll(STDERR_FILENO, line);
+  if (errorsFailed_ || writeAll(STDERR_FILENO, line) != 0) {
+    errorsFailed_ = true;
+    writeAll(STDOUT_FILENO, line);
+  }
 }
 
 void Reporter::printLine(int descriptor, std::string_view line) {
@@ -120,6 +123,7 @@ void Reporter::printLine(int descriptor, std::string_view line) {
   clearStatus();
   int error = writeAll(descriptor, std::string(line) + "\n");
   if (error != 0 && descriptor == STDOUT_FILENO && outputError_ == 0) outputError_ = error;
+  if (error != 0 && descriptor == STDERR_FILENO) errorsFailed_ = true;
   showStatus();
 }
 

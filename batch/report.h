@@ -52,6 +52,9 @@ class Reporter {
   bool anyFailed() const { return failed_ > 0; }
   // The error number of a failed write to standard output, or 0.
   int outputError() const { return outputError_; }
+  // Whether a line could not be written on standard error: the summary then
+  // goes to standard output.
+  bool errorsFailed() const { return errorsFailed_; }
 
  private:
   void printLine(int descriptor, std::string_view line);
@@ -69,4 +72,5 @@ class Reporter {
   std::size_t skipped_ = 0;
   std::size_t failed_ = 0;
   int outputError_ = 0;
+  bool errorsFailed_ = false;
 };

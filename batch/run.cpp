@@ -174,6 +174,7 @@ int convertAll(BatchSetup setup) {
   runWorkers(run, jobs);
   run.reporter.summary();
   if (interruptSignal() != 0) return failureStatus;
+  if (run.reporter.errorsFailed()) return failureStatus;
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;

@@ -236,6 +236,21 @@ TEST(BatchHardening, EndsAsAFailedWriteDoesWhenTheReaderOfItsOutputIsGone) {
   EXPECT_TRUE(archive.exists("archive/many/d19.tex"));
 }
 
+// `2>&1 | head` ended: the summary goes to standard output, and the run
+// ends with 1, as after a failed write to standard output.
+TEST(BatchHardening, PutsTheSummaryOnStandardOutputWhenStandardErrorIsGone) {
+  Archive archive;
+  archive.addLetters(2);
+  archive.add("archive/bad.602", "@CT 9\r\n");
+  ProcessResult failing = runBatch(archive, {"archive"}, {.errors = Stream::brokenPipe});
+  EXPECT_EQ(failing.status, 1);
+  EXPECT_EQ(failing.output, "3 documents: 2 converted, 0 skipped, 1 failed\n");
+  fs::remove(archive.file("archive/bad.602"));
+  ProcessResult good = runBatch(archive, {"--force", "archive"}, {.errors = Stream::brokenPipe});
+  EXPECT_EQ(good.status, 1);
+  EXPECT_EQ(good.output, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+}
+
 // --- Runs that are killed ----------------------------------------------------
 
 // Checks the condition every 10 ms for at most `wait`; whether it held.
