@@ -117,13 +117,14 @@ FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces,
       (place.parent_path() / ("." + place.filename().native() + ".XXXXXX")).native();
   int output = ::mkostemp(hidden.data(), O_CLOEXEC);
   if (output < 0) return {errno, place, true};
-  noteHiddenFile(hidden);
+  fs::path note = noteHiddenFile(hidden);
   FileError failure = writePieces(output, pieces, place);
   if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place, true};
   // A file system may report a failed write only at close.
   if (::close(output) != 0 && !failure) failure = {errno, place, true};
   if (!failure && ::rename(hidden.c_str(), place.c_str()) != 0) failure = {errno, place, true};
   if (failure) ::unlink(hidden.c_str());
+  forgetHiddenFile(note);
   return failure;
 }
 

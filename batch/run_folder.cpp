@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -18,29 +20,29 @@ namespace {
 
 constexpr std::string_view folderPrefix = "morvalik-batch-";
 constexpr std::string_view lockName = "lock";
-// The hidden files' absolute names, each ended by a NUL byte: a name may hold
-// any other byte.
-constexpr std::string_view hiddenListName = "hidden";
+// A note is a file of this prefix and a number, which holds the absolute
+// name of a hidden file being written.
+constexpr std::string_view notePrefix = "hidden-";
 
 // Set while a RunFolder lives; written before the workers start and read by
 // them.
 const RunFolder* currentFolder = nullptr;
-int currentHiddenList = -1;
+std::atomic<std::uint64_t> notesMade = 0;
 
 fs::path temporaryVariable() {
   const char* temporary = std::getenv("TMPDIR");
   return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
 }
 
-// Removes the hidden files that the listed run made and never renamed.
+// Removes the hidden files that the run of the folder noted and never
+// renamed.
 void removeHiddenFiles(const fs::path& folder) {
-  std::string list;
-  if (readFile(folder / hiddenListName, list)) return;
-  for (std::size_t start = 0; start < list.size();) {
-    std::size_t end = list.find('\0', start);
-    if (end == std::string::npos) break;
-    ::unlink(list.substr(start, end - start).c_str());
-    start = end + 1;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error), end; !error && entry != end;
+       entry.increment(error)) {
+    if (!entry->path().filename().native().starts_with(notePrefix)) continue;
+    std::string hidden;
+    if (!readFile(entry->path(), hidden)) ::unlink(hidden.c_str());
   }
 }
 
@@ -98,18 +100,11 @@ RunFolder::RunFolder() {
     path_.clear();
     return;
   }
-  hiddenList_ =
-      ::open((path_ / hiddenListName).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   currentFolder = this;
-  currentHiddenList = hiddenList_;
 }
 
 RunFolder::~RunFolder() {
-  if (currentFolder == this) {
-    currentFolder = nullptr;
-    currentHiddenList = -1;
-  }
-  if (hiddenList_ >= 0) ::close(hiddenList_);
+  if (currentFolder == this) currentFolder = nullptr;
   if (!path_.empty()) {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
@@ -121,13 +116,22 @@ fs::path temporaryBase() {
   return currentFolder != nullptr ? currentFolder->path() : temporaryVariable();
 }
 
-void noteHiddenFile(const fs::path& file) {
-  if (currentHiddenList < 0) return;
+fs::path noteHiddenFile(const fs::path& file) {
+  if (currentFolder == nullptr) return {};
   std::error_code error;
   fs::path absolute = fs::absolute(file, error);
-  if (error) return;
-  // One write with O_APPEND: the names of several workers never mix.
-  std::string entry = absolute.native();
-  entry += '\0';
-  writeAll(currentHiddenList, entry);
+  if (error) return {};
+  fs::path note = currentFolder->path() / (std::string(notePrefix) + std::to_string(++notesMade));
+  int descriptor = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (descriptor < 0) return {};
+  bool written = writeAll(descriptor, absolute.native()) == 0;
+  if (::close(descriptor) != 0 || !written) {
+    ::unlink(note.c_str());
+    return {};
+  }
+  return note;
+}
+
+void forgetHiddenFile(const fs::path& note) {
+  if (!note.empty()) ::unlink(note.c_str());
 }

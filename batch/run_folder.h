@@ -1,7 +1,7 @@
 // The run's own folder under TMPDIR (or /tmp): it holds the documents'
-// private folders, a lock that the run holds while it lives, and the list of
-// the hidden files the run makes in the archive before it renames them into
-// place. A run ended by SIGKILL can remove neither; the next run with the
+// private folders, a lock that the run holds while it lives, and a note of
+// each hidden file the run is writing in the archive before it renames it
+// into place. A run ended by SIGKILL can remove neither; the next run with the
 // same TMPDIR removes both, once the lock of the killed run is free.
 #pragma once
 
@@ -27,7 +27,6 @@ class RunFolder {
   fs::path path_;
   int error_ = 0;
   int lock_ = -1;
-  int hiddenList_ = -1;
 };
 
 // Where private folders are made: the run's folder while there is one,
@@ -35,6 +34,10 @@ class RunFolder {
 fs::path temporaryBase();
 
 // Notes a hidden file just made in the archive, so that the next run removes
-// it if this one is killed before the file is renamed or removed. Does
-// nothing while no run folder exists.
-void noteHiddenFile(const fs::path& file);
+// it if this one is killed before the file is renamed or removed. Returns
+// the note, for forgetHiddenFile; empty while no run folder exists.
+fs::path noteHiddenFile(const fs::path& file);
+
+// Drops the note once its file is renamed or removed, so that the notes
+// never outnumber the files being written at once.
+void forgetHiddenFile(const fs::path& note);
