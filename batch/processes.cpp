@@ -179,8 +179,9 @@ std::string shellWord(std::string_view word) {
   return text + "'";
 }
 
-// What a child is started with, made before the fork: after it, the child
-// of a program with threads may only make async-signal-safe calls.
+// What a child is started with, made before vfork: until its exec the child
+// shares the run's memory, so it may only make async-signal-safe calls and
+// must change nothing but its own descriptors, signals and folder.
 struct Start {
   const char* program;
   char** argv;
@@ -193,7 +194,7 @@ struct Start {
   pid_t parent;
 };
 
-// In the forked child, up to its exec. A child whose parent is gone (killed
+// In the child, up to its exec. A child whose parent is gone (killed
 // with SIGKILL) is killed too, so that no orphan goes on filling the
 // temporary folder. The signals the run handles or ignores get their
 // defaults back, and standard input and output are /dev/null: a child is
@@ -220,8 +221,11 @@ struct Start {
   ::_exit(127);
 }
 
-// Forks and starts the child with every signal blocked over the fork, so
-// that no handler of the run runs in the child. The child's number, or -1;
+// Starts the child through vfork, with every signal blocked over it, so that
+// no handler of the run runs in the child. vfork copies nothing and lets this
+// thread go on at the exec: a fork would copy the page tables of a run with
+// many threads, and each of its later writes would fault (96 text documents
+// with -j8 took 0.08 s instead of 0.03 s). The child's number, or -1;
 // `startError` gets the errno of a child that could not start.
 pid_t spawn(Start& start, int& startError) {
   int report[2];
@@ -234,7 +238,7 @@ pid_t spawn(Start& start, int& startError) {
   sigset_t all, previous;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-  pid_t child = ::fork();
+  pid_t child = ::vfork();
   if (child == 0) startChild(start);
   int forkError = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
