@@ -1,13 +1,17 @@
 #include "batch/document_steps.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "batch/document_watch.h"
 #include "batch/file_access.h"
 #include "batch/processes.h"
+#include "batch/recipe.h"
 
 namespace {
 
@@ -31,13 +35,13 @@ ChildResult runReported(const StepContext& context, const ChildRun& child) {
   return runChild(child);
 }
 
-std::string endingOf(std::string_view program, const ChildResult& result, int timeLimit) {
+std::string endingOf(std::string_view program, const ChildResult& result,
+                     const BatchOptions& options) {
   std::string name(program);
-  if (result.startError != 0) return "cannot start " + name + ": " + errorText(result.startError);
   if (result.timedOut) {
-    return name + " did not end within " + std::to_string(timeLimit) +
-           (timeLimit == 1 ? " second" : " seconds") + " (--timeout)";
+    return name + " did not end within " + std::to_string(options.timeLimit) + " s (--time-limit)";
   }
+  if (result.startError != 0) return "cannot start " + name + ": " + errorText(result.startError);
   if (result.signal != 0) return name + " was ended by signal " + std::to_string(result.signal);
   return name + " ended with status " + std::to_string(result.status);
 }
@@ -51,12 +55,23 @@ bool interruptedAfter(const ChildResult& result, bool isMorvalik) {
   return interruptSignal() != 0;
 }
 
-// Puts a finished file at its output name, making the folders above it.
-std::string placeOutput(const StepContext& context, const fs::path& from, const fs::path& to) {
+// Under --output, makes the folders above an output. Beside the document
+// its folder is there, unless it was removed during the run: it is not made
+// again then.
+FileError makeOutputFolder(const StepContext& context, const fs::path& output) {
   std::error_code error;
-  if (to.has_parent_path()) fs::create_directories(to.parent_path(), error);
-  if (error) return describe({error.value(), to.parent_path(), true});
-  if (FileError failure = moveIntoPlace(from, to, context.fileMode)) return describe(failure);
+  if (context.setup.options.outputFolder.empty() || !output.has_parent_path()) return {};
+  fs::create_directories(output.parent_path(), error);
+  if (error) return {error.value(), output.parent_path(), true};
+  return {};
+}
+
+// Puts a finished file at its output name, with the document's permission
+// bits.
+std::string placeOutput(const StepContext& context, const DocumentPlan& plan, const fs::path& from,
+                        const fs::path& to) {
+  if (FileError failure = makeOutputFolder(context, to)) return describe(failure);
+  if (FileError failure = moveIntoPlace(from, to, plan.mode)) return describe(failure);
   return {};
 }
 
@@ -67,40 +82,35 @@ StepResult convert(const StepContext& context, const DocumentPlan& plan,
                  {},
                  {},
                  true,
-                 context.setup.options.timeLimit};
+                 std::chrono::seconds(context.setup.options.timeLimit)};
   ChildResult result = runReported(context, child);
   if (interruptedAfter(result, true)) return {Outcome::interrupted, {}};
   if (result.startError != 0 || result.signal != 0) {
-    return failed("conversion failed: " +
-                  endingOf("morvalik", result, context.setup.options.timeLimit));
+    return failed("conversion failed: " + endingOf("morvalik", result, context.setup.options));
   }
   std::string failure = morvalikFailure(result.status, result.errors);
   if (!failure.empty()) return failed("conversion failed: " + failure);
   return {};
 }
 
-// TeX's search path names the private folder alone, which holds links to
-// the TeX files: the install folder's name would be read as a path list, so
-// that a ':' splits it and braces, '!!' or '$' change it.
+// TeX's search path: its current folder first, where the wrappers are
+// linked, then what the user set. An element left empty at the end stands for
+// TeX's own folders. The install folder is not written into it: ":" and
+// braces in its name would be read as the path's own.
 std::string texInputs() {
   const char* current = std::getenv("TEXINPUTS");
-  // An element left empty at the end stands for TeX's own folders.
   if (current == nullptr || *current == '\0') return ".:";
-  return std::string(".:") + current;
+  return ".:" + std::string(current);
 }
 
-// Links each TeX file (the wrappers, morvalik.sty and morvalik.tex) into
-// the private folder; a line when one cannot be linked.
-std::string linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
+// Links the TeX files that come with the programs into the private folder.
+FileError linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
   std::error_code error;
-  for (fs::directory_iterator entry(texFolder, error), end; !error && entry != end;
-       entry.increment(error)) {
-    const fs::path& file = entry->path();
-    if (file.extension() != ".tex" && file.extension() != ".sty") continue;
-    fs::create_symlink(fs::absolute(file), folder / file.filename(), error);
-    if (error) return describe({error.value(), folder / file.filename(), true});
+  for (const fs::directory_entry& entry : fs::directory_iterator(texFolder, error)) {
+    fs::create_symlink(entry.path(), folder / entry.path().filename(), error);
+    if (error) return {error.value(), folder / entry.path().filename(), true};
   }
-  if (error) return describe({error.value(), texFolder, false});
+  if (error) return {error.value(), texFolder, false};
   return {};
 }
 
@@ -122,35 +132,51 @@ StepResult texFailure(const StepContext& context, const DocumentPlan& plan, cons
   fs::path log = folder / (std::string(workName) + ".log");
   std::string text;
   std::string where = "no log";
-  if (!readFile(log, text) && placeOutput(context, log, plan.outputs.log).empty()) {
+  if (!readFile(log, text) && placeOutput(context, plan, log, plan.outputs.log).empty()) {
     where = "log in " + displayName(plan.outputs.log);
   }
   std::string error = firstTexError(text);
-  if (error.empty()) error = longLineHint(folder / converted.filename());
+  if (error.empty()) error = longLineHint(converted);
   std::string engine = context.setup.engine.filename().native();
-  return failed("typesetting failed (" + endingOf(engine, result, context.setup.options.timeLimit) +
-                ")" + (error.empty() ? std::string() : ": " + error) + "; " + where);
+  return failed("typesetting failed (" + endingOf(engine, result, context.setup.options) + ")" +
+                (error.empty() ? std::string() : ": " + error) + "; " + where);
+}
+
+ChildResult runTex(const StepContext& context, const fs::path& folder, const fs::path& converted,
+                   bool emptyPage) {
+  const BatchSetup& setup = context.setup;
+  ChildRun child{setup.engine,
+                 {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
+                  "-jobname=" + std::string(workName),
+                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
+                 folder,
+                 {"TEXINPUTS=" + texInputs()},
+                 false,
+                 std::chrono::seconds(setup.options.timeLimit)};
+  return runReported(context, child);
+}
+
+// TeX ended well but found nothing to put on a page: an empty document.
+bool madeNoPages(const ChildResult& result, const fs::path& folder) {
+  std::string log;
+  if (result.status != 0 || readFile(folder / (std::string(workName) + ".log"), log)) return false;
+  return log.find("\nNo pages of output.") != std::string::npos;
 }
 
 StepResult typeset(const StepContext& context, const DocumentPlan& plan,
                    const WatchedDocument& watched, const fs::path& folder,
                    const fs::path& converted) {
-  const BatchSetup& setup = context.setup;
-  if (std::string failure = linkTexFiles(setup.texFolder, folder); !failure.empty()) {
-    return failed("typesetting failed: " + failure);
+  if (FileError failure = linkTexFiles(context.setup.texFolder, folder)) {
+    return failed(describe(failure));
   }
-  ChildRun child{setup.engine,
-                 {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
-                  "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native())},
-                 folder,
-                 {"TEXINPUTS=" + texInputs()},
-                 false,
-                 setup.options.timeLimit};
-  ChildResult result = runReported(context, child);
+  ChildResult result = runTex(context, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
+  if (!fs::is_regular_file(pdf, missing) && madeNoPages(result, folder)) {
+    result = runTex(context, folder, converted, true);
+    if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
+  }
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(context, plan, folder, converted, result);
   }
@@ -158,8 +184,12 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan,
   if (std::string change = changeOf(plan.document.path, watched); !change.empty()) {
     return failed(change);
   }
-  if (std::string failure = placeOutput(context, pdf, plan.outputs.pdf); !failure.empty()) {
+  if (std::string failure = placeOutput(context, plan, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
+  }
+  // The log of an earlier failure would tell of a PDF that is no more.
+  if (::unlink(plan.outputs.log.c_str()) != 0 && errno != ENOENT) {
+    return failed(describe({errno, plan.outputs.log, true}));
   }
   return {};
 }
@@ -169,11 +199,9 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan,
 StepResult placePage(const StepContext& context, const DocumentPlan& plan,
                      const fs::path& fragment) {
   const fs::path& page = plan.outputs.converted;
-  std::error_code error;
-  if (page.has_parent_path()) fs::create_directories(page.parent_path(), error);
-  if (error) return failed(describe({error.value(), page.parent_path(), true}));
+  if (FileError failure = makeOutputFolder(context, page)) return failed(describe(failure));
   const FilePiece pieces[] = {{{}, context.setup.pageWrapper}, {{}, fragment}};
-  if (FileError failure = writeNewFile(page, pieces, context.fileMode)) {
+  if (FileError failure = writeNewFile(page, pieces, plan.mode)) {
     return failed(describe(failure));
   }
   return {};
@@ -200,7 +228,7 @@ StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& pla
   // TeX reads the converted file before it moves into place.
   if (options.pdf) result = typeset(context, plan, watched, folder.path(), converted);
   if (result.outcome == Outcome::interrupted) return result;
-  if (std::string failure = placeOutput(context, converted, plan.outputs.converted);
+  if (std::string failure = placeOutput(context, plan, converted, plan.outputs.converted);
       !failure.empty()) {
     return failed(failure);
   }
@@ -219,6 +247,33 @@ std::string_view firstLine(std::string_view text) {
   return {};
 }
 
+// A record that may no longer hold goes before any output changes, so that
+// no run takes outputs made in part by another recipe for current.
+FileError forgetRecord(const DocumentPlan& plan) {
+  fs::path record = recordOf(plan.outputs.converted);
+  if (::unlink(record.c_str()) != 0 && errno != ENOENT) return {errno, record, true};
+  return {};
+}
+
+// Records the recipe once every output is in place.
+FileError keepRecord(const StepContext& context, const DocumentPlan& plan) {
+  fs::path record = recordOf(plan.outputs.converted);
+  if (::mkdir(record.parent_path().c_str(), 0777) != 0 && errno != EEXIST) {
+    return {errno, record.parent_path(), true};
+  }
+  std::string text = recordText(plan.recipe);
+  const FilePiece pieces[] = {{text, {}}};
+  return writeNewFile(record, pieces, context.fileMode);
+}
+
+StepResult convertWithRecord(const StepContext& context, const DocumentPlan& plan) {
+  if (FileError failure = forgetRecord(plan)) return failed(describe(failure));
+  StepResult result = convertAndTypeset(context, plan);
+  if (result.outcome != Outcome::converted) return result;
+  if (FileError failure = keepRecord(context, plan)) return failed(describe(failure));
+  return result;
+}
+
 }  // namespace
 
 StepResult carryOut(const StepContext& context, const DocumentPlan& plan) {
@@ -228,7 +283,7 @@ StepResult carryOut(const StepContext& context, const DocumentPlan& plan) {
     case DocumentPlan::Step::fail:
       return failed(plan.failure);
     case DocumentPlan::Step::convert:
-      return convertAndTypeset(context, plan);
+      return convertWithRecord(context, plan);
   }
   return failed(plan.failure);
 }

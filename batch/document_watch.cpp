@@ -12,11 +12,6 @@ bool sameFile(const struct stat& first, const struct stat& second) {
   return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-bool sameContent(const struct stat& first, const struct stat& second) {
-  return first.st_size == second.st_size && first.st_mtim.tv_sec == second.st_mtim.tv_sec &&
-         first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 int watchDocument(const fs::path& document, WatchedDocument& watched) {
@@ -26,15 +21,16 @@ int watchDocument(const fs::path& document, WatchedDocument& watched) {
 }
 
 std::string changeOf(const fs::path& document, const WatchedDocument& watched) {
-  WatchedDocument now;
-  if (watchDocument(document, now) != 0 || !sameFile(now.folder, watched.folder)) {
+  // A folder or document that is gone is no place to write to: putting the
+  // outputs there fails, and says why.
+  struct stat now {};
+  if (::stat(folderOf(document).c_str(), &now) != 0) return {};
+  if (!sameFile(now, watched.folder)) {
     return "its folder was replaced during the conversion; nothing written";
   }
-  if (!sameFile(now.document, watched.document)) {
+  if (::stat(document.c_str(), &now) != 0) return {};
+  if (!sameFile(now, watched.document)) {
     return "it was replaced during the conversion; nothing written";
-  }
-  if (!sameContent(now.document, watched.document)) {
-    return "it changed during the conversion; nothing written, convert it again";
   }
   return {};
 }

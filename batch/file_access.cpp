@@ -129,6 +129,7 @@ FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces,
 }
 
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode) {
+  if (::chmod(from.c_str(), mode) != 0) return {errno, from, true};
   if (::rename(from.c_str(), place.c_str()) == 0) return {};
   if (errno != EXDEV) return {errno, place, true};
   const FilePiece copy[] = {{{}, from}};

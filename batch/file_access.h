@@ -59,8 +59,8 @@ struct FilePiece {
 // nothing is left beside `place`.
 FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces, mode_t mode);
 
-// Puts the finished file `from` at `place`: renamed when both are on one file
-// system, otherwise copied there by writeNewFile. The folder of
+// Puts the finished file `from` at `place` with `mode`: renamed when both are
+// on one file system, otherwise copied there by writeNewFile. The folder of
 // `place` must exist.
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode);
 

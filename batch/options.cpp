@@ -16,9 +16,11 @@ enum LongOnly {
   outputOption,
   pdfOption,
   forceOption,
+  anyFileOption,
+  followLinksOption,
+  timeLimitOption,
   filesFromOption,
   versionOption,
-  timeoutOption,
 };
 
 constexpr char shortOptions[] = ":j:n0qvh";
@@ -32,6 +34,9 @@ constexpr option longOptions[] = {
     {"output", required_argument, nullptr, outputOption},
     {"pdf", no_argument, nullptr, pdfOption},
     {"force", no_argument, nullptr, forceOption},
+    {"any-file", no_argument, nullptr, anyFileOption},
+    {"follow-links", no_argument, nullptr, followLinksOption},
+    {"time-limit", required_argument, nullptr, timeLimitOption},
     {"jobs", required_argument, nullptr, 'j'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, filesFromOption},
@@ -40,7 +45,6 @@ constexpr option longOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionOption},
-    {"timeout", required_argument, nullptr, timeoutOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -71,19 +75,16 @@ std::string optionName(int code) {
   return {};
 }
 
-std::string checkedJobs(std::string_view value, int& jobs) {
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
-  if (error == std::errc() && end == value.data() + value.size() && jobs >= 1 && jobs <= maxJobs) {
+// Reads a whole number from `least` to `most`; a usage error, or empty.
+std::string checkedNumber(std::string_view option, std::string_view value, int least, int most,
+                          int& number) {
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error == std::errc() && end == value.data() + value.size() && number >= least &&
+      number <= most) {
     return {};
   }
-  return "-j takes a whole number from 1 to " + std::to_string(maxJobs) + ", not '" +
-         std::string(value) + "'";
-}
-
-std::string checkedTimeLimit(std::string_view value, int& seconds) {
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (error == std::errc() && end == value.data() + value.size() && seconds >= 1) return {};
-  return "--timeout takes a whole number of seconds from 1, not '" + std::string(value) + "'";
+  return std::string(option) + " takes a whole number from " + std::to_string(least) + " to " +
+         std::to_string(most) + ", not '" + std::string(value) + "'";
 }
 
 // Sets an option that takes a value; returns a usage error, or empty.
@@ -99,9 +100,9 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       options.flavour = &flavours[0];
       return "unknown flavour '" + std::string(value) + "' (" + flavourList(", ") + ")";
     case 'j':
-      return checkedJobs(value, options.jobs);
-    case timeoutOption:
-      return checkedTimeLimit(value, options.timeLimit);
+      return checkedNumber("-j", value, 1, maxJobs, options.jobs);
+    case timeLimitOption:
+      return checkedNumber("--time-limit", value, 0, maxTimeLimit, options.timeLimit);
   }
   if (value.empty()) return "--" + optionName(option) + " needs a name";
   switch (option) {
@@ -132,6 +133,12 @@ void takeFlag(int option, BatchOptions& options) {
       return;
     case forceOption:
       options.force = true;
+      return;
+    case anyFileOption:
+      options.anyFile = true;
+      return;
+    case followLinksOption:
+      options.followLinks = true;
       return;
     case 'n':
       options.dryRun = true;
@@ -209,7 +216,7 @@ std::string helpText() {
          "Each PATH is a document, or a folder searched with its sub-folders for *.602.\n"
          "Each document's table is chosen by the code page of its @CT line\n"
          "(0 kamenicky, 1 cp852, 2 koi8cs; none: kamenicky). A document whose\n"
-         "outputs are newer than it and its table is skipped.\n"
+         "outputs were made from what this run would use is skipped.\n"
          "\n"
          "      --code-page=NAME   take every document as in NAME: " +
          codePageList(", ") +
@@ -223,11 +230,14 @@ std::string helpText() {
          "      --output=DIR       write the outputs under DIR, mirroring the tree\n"
          "      --pdf              also typeset each document into NAME.pdf\n"
          "      --force            convert documents whose outputs are current too\n"
+         "      --any-file         convert files that are plainly not Text602 too\n"
+         "      --follow-links     follow links in folders to files outside them\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
-         "  -n, --dry-run          print what would be done for each document; change nothing\n"
-         "      --timeout=SECONDS  end a conversion or TeX run after SECONDS (default " +
+         "      --time-limit=SECONDS  end a morvalik or TeX that runs longer (default " +
          std::to_string(defaultTimeLimit) +
-         ")\n"
+         ";\n"
+         "                         0: no limit)\n"
+         "  -n, --dry-run          print what would be done for each document; change nothing\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"
          "  -0, --null             the names in --files-from end with NUL\n"
          "  -q, --quiet            print only the failures\n"

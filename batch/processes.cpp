@@ -1,10 +1,12 @@
 #include "batch/processes.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,13 +14,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <mutex>
-#include <stop_token>
-#include <thread>
-#include <utility>
+#include <optional>
 
 #include "batch/file_access.h"
 
@@ -33,62 +31,6 @@ std::atomic<int> notedInterrupt = 0;
 std::array<std::atomic<pid_t>, maxChildSlots> runningChildren{};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 thread_local std::size_t childSlot = 0;
-
-using Clock = std::chrono::steady_clock;
-// The time limits of the children in the slots, and whether a child was
-// killed at its limit. The lock keeps a slot's child, limit and mark
-// together between its worker and the watch; the interrupt handler, which
-// must not lock, reads only runningChildren.
-std::mutex limitsLock;
-std::array<Clock::time_point, maxChildSlots> deadlines{};
-std::array<bool, maxChildSlots> killedAtLimit{};
-
-// Kills each child that runs past its time limit.
-void killOverdueChildren() {
-  std::lock_guard lock(limitsLock);
-  Clock::time_point now = Clock::now();
-  for (std::size_t slot = 0; slot < maxChildSlots; ++slot) {
-    pid_t child = runningChildren[slot].load();
-    if (child <= 0 || deadlines[slot] == Clock::time_point{} || now < deadlines[slot]) continue;
-    ::kill(child, SIGKILL);
-    killedAtLimit[slot] = true;
-    deadlines[slot] = {};
-  }
-}
-
-// A thread that looks every tenth of a second, from its first use to the
-// end of the program, which stops and joins it: a thread still running at
-// the end would keep a leak checker from looking.
-class TimeLimitWatch {
- public:
-  TimeLimitWatch()
-      : thread_([](std::stop_token stop) {
-          std::mutex sleeping;
-          std::condition_variable_any woken;
-          std::unique_lock lock(sleeping);
-          while (!stop.stop_requested()) {
-            woken.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
-            killOverdueChildren();
-          }
-        }) {}
-
- private:
-  std::jthread thread_;
-};
-
-// The slot's child is `child` (0: none), which must end within `seconds`
-// (0: no limit); returns whether the child that was there was killed at its
-// limit.
-bool takeSlot(pid_t child, int seconds) {
-  if (seconds > 0) {
-    static TimeLimitWatch watch;
-  }
-  std::lock_guard lock(limitsLock);
-  runningChildren[childSlot].store(child);
-  deadlines[childSlot] =
-      seconds > 0 ? Clock::now() + std::chrono::seconds(seconds) : Clock::time_point{};
-  return std::exchange(killedAtLimit[childSlot], false);
-}
 
 void noteInterrupt(int signal) {
   noteInterruptOf(signal);
@@ -128,7 +70,7 @@ void waitFor(pid_t child, ChildResult& result) {
   while (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) break;
   }
-  result.timedOut = takeSlot(0, 0);
+  runningChildren[childSlot].store(0);
   int waitStatus = 0;
   while (::waitpid(child, &waitStatus, 0) < 0) {
     if (errno != EINTR) return;
@@ -148,12 +90,11 @@ bool needsQuotes(std::string_view word) {
 }
 
 bool isControl(char byte) {
-  auto code = static_cast<unsigned char>(byte);
-  return code < 0x20 || code == 0x7F;
+  return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
 }
 
-// A word with control bytes in $'...', each of them as \ooo, so that the
-// line neither steers the terminal it is shown on nor breaks in two.
+// A word with control bytes in the $'...' form of bash and zsh, each such
+// byte as \ooo: a command shown stays one line and shows what it runs.
 std::string escapedWord(std::string_view word) {
   std::string text = "$'";
   for (char byte : word) {
@@ -162,8 +103,8 @@ std::string escapedWord(std::string_view word) {
       text += '\\';
       text += byte;
     } else if (isControl(byte)) {
-      text += {'\\', static_cast<char>('0' + (code >> 6)),
-               static_cast<char>('0' + ((code >> 3) & 7)), static_cast<char>('0' + (code & 7))};
+      text +=
+          {'\\', char('0' + (code >> 6)), char('0' + ((code >> 3) & 7)), char('0' + (code & 7))};
     } else {
       text += byte;
     }
@@ -227,7 +168,7 @@ struct Start {
 // many threads, and each of its later writes would fault (96 text documents
 // with -j8 took 0.08 s instead of 0.03 s). The child's number, or -1;
 // `startError` gets the errno of a child that could not start.
-pid_t spawn(Start& start, int& startError) {
+pid_t startThrough(Start& start, int& startError) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     startError = errno;
@@ -253,41 +194,99 @@ pid_t spawn(Start& start, int& startError) {
   return child;
 }
 
-}  // namespace
-
-ChildResult runChild(const ChildRun& run) {
-  ChildResult result;
+// Starts the program; 0, or the system's error number. A child that could
+// not start is reaped here.
+int spawn(const ChildRun& run, int pipeEnd, pid_t& child) {
   std::vector<std::string> words{run.program.native()};
   words.insert(words.end(), run.arguments.begin(), run.arguments.end());
   std::vector<std::string> environment = childEnvironment(run.environment);
   std::vector<char*> argv = pointersTo(words);
   std::vector<char*> envp = pointersTo(environment);
+  Start start{run.program.c_str(),
+              argv.data(),
+              envp.data(),
+              run.folder.empty() ? nullptr : run.folder.c_str(),
+              pipeEnd,
+              -1,
+              0};
+  int error = 0;
+  child = startThrough(start, error);
+  if (child > 0 && error != 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+  }
+  return error;
+}
+
+// Milliseconds until the deadline for poll, at least 0; -1 without one.
+int pollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
+}
+
+// Appends what the pipe holds now; false at its end.
+bool readAvailable(int pipe, std::string& errors) {
+  char block[4096];
+  ssize_t got = readSome(pipe, block);
+  if (got <= 0) return false;
+  std::size_t room = maxCapturedErrors - std::min(maxCapturedErrors, errors.size());
+  errors.append(block, std::min(room, static_cast<std::size_t>(got)));
+  return true;
+}
+
+// Reads the child's standard error until the child ends, killing it when
+// its time limit runs out. A child of the child may keep the pipe open:
+// once the child ended, only what is there is read. Without a process
+// descriptor (an old kernel) the pipe's end stands for the child's.
+void supervise(pid_t child, int pipe, std::chrono::seconds limit, ChildResult& result) {
+  int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit.count() > 0 && process >= 0) deadline = std::chrono::steady_clock::now() + limit;
+  pollfd watched[2] = {{process, POLLIN, 0}, {pipe, POLLIN, 0}};
+  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+    int ready = ::poll(watched, 2, pollTimeout(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    if (ready == 0) {
+      ::kill(child, SIGKILL);
+      result.timedOut = true;
+      deadline.reset();
+      continue;
+    }
+    if (watched[1].revents != 0 && !readAvailable(pipe, result.errors)) watched[1].fd = -1;
+    if (watched[0].revents != 0) break;
+  }
+  if (watched[0].fd >= 0 && watched[1].fd >= 0 && ::fcntl(pipe, F_SETFL, O_NONBLOCK) == 0) {
+    while (readAvailable(pipe, result.errors)) {
+    }
+  }
+  if (process >= 0) ::close(process);
+}
+
+}  // namespace
+
+ChildResult runChild(const ChildRun& run) {
+  ChildResult result;
   // O_CLOEXEC: the pipe must not leak into the children other workers start.
   int ends[2] = {-1, -1};
   if (run.captureErrors && ::pipe2(ends, O_CLOEXEC) != 0) {
     result.startError = errno;
     return result;
   }
-  Start start{run.program.c_str(),
-              argv.data(),
-              envp.data(),
-              run.folder.empty() ? nullptr : run.folder.c_str(),
-              ends[1],
-              -1,
-              0};
-  pid_t child = spawn(start, result.startError);
-  if (child > 0) {
+  pid_t child = -1;
+  result.startError = spawn(run, ends[1], child);
+  if (result.startError == 0) {
     // An interrupt noted before the slot was taken did not see this child.
-    takeSlot(child, run.timeLimit);
+    runningChildren[childSlot].store(child);
     if (interruptSignal() != 0) ::kill(child, SIGTERM);
   }
-  if (run.captureErrors) {
-    ::close(ends[1]);
-    if (result.startError == 0) readFrom(ends[0], result.errors, maxCapturedErrors, true);
-    ::close(ends[0]);
-  }
-  if (child > 0) waitFor(child, result);
-  if (result.startError != 0) result.status = -1;
+  if (ends[1] >= 0) ::close(ends[1]);
+  if (result.startError == 0) supervise(child, ends[0], run.timeLimit, result);
+  if (ends[0] >= 0) ::close(ends[0]);
+  if (result.startError == 0) waitFor(child, result);
   return result;
 }
 

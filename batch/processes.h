@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -26,8 +27,8 @@ struct ChildRun {
   // /dev/null. Standard input and output are always /dev/null: a child is
   // judged by its exit status and its standard error, never by its console.
   bool captureErrors = false;
-  // The seconds it may run before it is killed; 0 for no limit.
-  int timeLimit = 0;
+  // Longer than this, and the child is killed; 0: no limit.
+  std::chrono::seconds timeLimit{0};
 };
 
 struct ChildResult {
@@ -36,7 +37,7 @@ struct ChildResult {
   int status = -1;
   int signal = 0;
   int startError = 0;
-  // True when it was killed (signal SIGKILL) for running past its time limit.
+  // The time limit ran out: the child was killed (signal is SIGKILL).
   bool timedOut = false;
   // What it wrote on standard error, up to maxCapturedErrors bytes.
   std::string errors;
@@ -45,8 +46,9 @@ struct ChildResult {
 inline constexpr std::size_t maxCapturedErrors = 64 * 1024;
 
 // Starts the program (never through a shell), with the default handling of
-// the signals that end a program, and waits for it to end. The child is
-// killed when the run ends without waiting for it (by SIGKILL too). While it runs, it
+// the signals that end a program, and waits for it to end or for its time
+// limit, reading its standard error meanwhile. The child is killed when the
+// run ends without waiting for it (by SIGKILL too). While it runs, it
 // stands in the slot of the calling thread, where an interrupt finds it.
 ChildResult runChild(const ChildRun& run);
 
@@ -66,6 +68,5 @@ void noteInterruptOf(int signal);
 // thread takes one of its own.
 void useChildSlot(std::size_t slot);
 
-// The command as a shell would read it: each word quoted where it needs it,
-// one with control bytes as $'...' with each of them as \ooo.
+// The command as a shell would read it: each word quoted where it needs it.
 std::string shellCommand(const ChildRun& run);

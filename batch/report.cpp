@@ -82,11 +82,20 @@ void Reporter::started(const fs::path& document) {
 
 void Reporter::finished(Outcome outcome) {
   std::lock_guard lock(mutex_);
+  if (outcome == Outcome::interrupted) {
+    ++notDone_;
+    return;
+  }
   ++finished_;
   if (outcome == Outcome::converted) ++converted_;
   if (outcome == Outcome::skipped) ++skipped_;
   if (outcome == Outcome::failed) ++failed_;
   showStatus();
+}
+
+void Reporter::notStarted(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  notDone_ += count;
 }
 
 void Reporter::failure(const fs::path& document, std::string_view what) {
@@ -98,32 +107,33 @@ void Reporter::standardOutputLine(std::string_view line) {
   printLine(STDOUT_FILENO, line);
 }
 
-void Reporter::summary() {
+void Reporter::summary(std::string_view stopped) {
   std::lock_guard lock(mutex_);
   clearStatus();
   statusLine_ = false;
   if (options_.quiet) return;
-  std::size_t documents = converted_ + skipped_ + failed_;
+  std::size_t documents = converted_ + skipped_ + failed_ + notDone_;
   std::string line = std::to_string(documents) + (documents == 1 ? " document: " : " documents: ");
   if (options_.dryRun) {
     line += counted(converted_, "to convert, ") + counted(skipped_, "skipped, ") +
             counted(failed_, "would fail\n");
   } else {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +
-            counted(failed_, "failed\n");
+            counted(failed_, "failed");
+    if (!stopped.empty()) {
+      line += ", " + counted(notDone_, "not done (") + std::string(stopped) + ")";
+    }
+    line += "\n";
   }
-  if (errorsFailed_ || writeAll(STDERR_FILENO, line) != 0) {
-    errorsFailed_ = true;
-    writeAll(STDOUT_FILENO, line);
-  }
+  writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, line);
 }
 
 void Reporter::printLine(int descriptor, std::string_view line) {
   std::lock_guard lock(mutex_);
   clearStatus();
   int error = writeAll(descriptor, std::string(line) + "\n");
-  if (error != 0 && descriptor == STDOUT_FILENO && outputError_ == 0) outputError_ = error;
-  if (error != 0 && descriptor == STDERR_FILENO) errorsFailed_ = true;
+  std::atomic<int>& streamError = descriptor == STDOUT_FILENO ? outputError_ : errorsError_;
+  if (error != 0 && streamError == 0) streamError = error;
   showStatus();
 }
 

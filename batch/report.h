@@ -3,6 +3,7 @@
 // summary, and the one-line messages of a run that cannot start.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
@@ -42,19 +43,24 @@ class Reporter {
   Reporter(const BatchOptions& options, std::optional<std::size_t> total);
 
   void started(const fs::path& document);
+  // Outcome::interrupted counts the document as not done.
   void finished(Outcome outcome);
+  // Documents of the run that were never started: an interrupt came first.
+  void notStarted(std::size_t count);
   // "morvalik-batch: DOCUMENT: WHAT" on standard error.
   void failure(const fs::path& document, std::string_view what);
   void standardOutputLine(std::string_view line);
-  // "N documents: ... converted, ... skipped, ... failed" on standard error.
-  void summary();
+  // "N documents: ... converted, ... skipped, ... failed" on standard error
+  // (on standard output when standard error failed), and when the run was
+  // stopped ", ... not done (WHY)".
+  void summary(std::string_view stopped);
 
   bool anyFailed() const { return failed_ > 0; }
   // The error number of a failed write to standard output, or 0.
   int outputError() const { return outputError_; }
-  // Whether a line could not be written on standard error: the summary then
-  // goes to standard output.
-  bool errorsFailed() const { return errorsFailed_; }
+  // Whether a write to standard output or error failed: the run stops then,
+  // as nobody learns of what it does.
+  bool streamFailed() const { return outputError_ != 0 || errorsError_ != 0; }
 
  private:
   void printLine(int descriptor, std::string_view line);
@@ -71,6 +77,7 @@ class Reporter {
   std::size_t converted_ = 0;
   std::size_t skipped_ = 0;
   std::size_t failed_ = 0;
-  int outputError_ = 0;
-  bool errorsFailed_ = false;
+  std::size_t notDone_ = 0;
+  std::atomic<int> outputError_ = 0;
+  std::atomic<int> errorsError_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "batch/run_folder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -46,16 +47,24 @@ void removeHiddenFiles(const fs::path& folder) {
   }
 }
 
+// Whether a folder without a lock was made by a process that is gone: its
+// name holds the process's number after the prefix, as the private folders
+// of earlier batches did. One without a number is left alone.
+bool makerIsGone(const fs::path& folder) {
+  pid_t maker = std::atoi(folder.filename().c_str() + folderPrefix.size());
+  return maker > 0 && ::kill(maker, 0) != 0 && errno == ESRCH;
+}
+
 // Whether the folder is a run's folder whose run is gone: its lock can be
-// taken (the kernel frees a lock when its holder dies). A folder without a
-// lock may be a private folder of a running older batch, and is left alone,
-// as is a folder of another user, or a link.
+// taken (the kernel frees a lock when its holder dies, and a number that
+// passed to another process does not fool it), or it has no lock and its
+// maker is gone. A folder of another user, or a link, is left alone.
 bool isLeftOver(const fs::path& folder) {
   struct stat status {};
   if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return false;
   if (status.st_uid != ::geteuid()) return false;
   int lock = ::open((folder / lockName).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (lock < 0) return false;
+  if (lock < 0) return errno == ENOENT && makerIsGone(folder);
   bool free = ::flock(lock, LOCK_EX | LOCK_NB) == 0;
   ::close(lock);
   return free;
@@ -81,7 +90,8 @@ RunFolder::RunFolder() {
   // Made under a name the sweep above passes over, and given its own only
   // once locked, so that another run starting at the same time never takes
   // it for a left-over.
-  std::string pattern = (base / ("." + std::string(folderPrefix) + "XXXXXX")).native();
+  std::string pattern =
+      (base / ("." + std::string(folderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).native();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error_ = errno;
     return;

@@ -4,7 +4,8 @@
 // format on top: the eleven attribute codes switch an attribute and write its
 // opening or closing string; a CR while an attribute is open gathers the line
 // ends that follow and moves an attribute switch that ends them in front of
-// them; a line that begins with "@" is dropped with its line end; and the pair
+// them; a line that begins with "@" is dropped with its line end, or written
+// through strings of the table's own (see takeDotLine in the source); and the pair
 // 0xAD 0x8D writes "\-" (or the table's own string for it, see
 // formattingHyphen in the source) and drops the byte after it. Every other byte that a
 // rule reads ahead (the byte after a lone 0xAD, the byte that ends a run of

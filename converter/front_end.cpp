@@ -8,6 +8,8 @@
 #include "converter/conversion_engine.h"
 #include "converter/replacement_table.h"
 #include "textstream/console_text.h"
+#include "textstream/file_identity.h"
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 namespace {
@@ -46,6 +48,10 @@ constexpr ConsoleText outputFailed = "Došlo k závažné chybě při zápisu do
 constexpr ConsoleText endingWork = "Program ukončuje svou činnost.";
 constexpr ConsoleText done = "Hotovo.";
 constexpr ConsoleText arrow = "->";
+
+// Standard error speaks English, as the system's own messages there do.
+constexpr std::string_view refusedOutput =
+    "not overwritten: the document, the table, or an existing .602 or .tab file";
 
 constexpr int helpStatus = 2;
 constexpr int outputNotCreatedStatus = 2;
@@ -86,9 +92,12 @@ void writeHelpScreen() {
 }
 
 // Opens the stream under the name, asking for another name until one opens.
+// Each failure is told on standard error too, in the form that scripts and
+// other programs read, before the console asks again.
 void openWithRetry(TextStream& stream, FileName& name, const ConsoleText& notFound,
                    const ConsoleText& kindWord) {
-  while (stream.openRead(name.view()) != 0) {
+  while (int error = stream.openRead(name.view())) {
+    reportFileFailure(name.view(), true, error);
     writeConsoleLine(notFound);
     promptFileName(kindWord, name);
   }
@@ -123,15 +132,25 @@ bool outputWouldDestroyInput(const ConverterRun& run) {
 }
 
 void createOutput(ConverterRun& run) {
-  if (!outputWouldDestroyInput(run) && run.output.openWrite(run.outputName.view()) == 0) return;
+  if (outputWouldDestroyInput(run)) {
+    reportFileProblem(run.outputName.view(), false, refusedOutput);
+  } else if (int error = run.output.openWriteKeepingContents(run.outputName.view())) {
+    reportFileFailure(run.outputName.view(), false, error);
+  } else {
+    return;
+  }
   writeConsoleLine(outputFailed);
   writeConsoleLine(endingWork);
   endProgram(outputNotCreatedStatus);
 }
 
+// An existing output is emptied only once the table has loaded whole: a run
+// that ends at a table that does not open, at a bad number in it or by an
+// interrupt leaves the output as it was.
 void openTable(ConverterRun& run) {
   openWithRetry(run.tableStream, run.tableName, tableNotFound, tableKind);
   loadReplacementTable(run.tableStream, run.table);
+  run.output.emptyKeptContents();
 }
 
 void gatherNames(ConverterRun& run, int count) {

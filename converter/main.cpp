@@ -1,4 +1,5 @@
 #include "converter/front_end.h"
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 int main(int argc, char** argv) {

@@ -97,14 +97,43 @@ def is_box_drawing(character):
     return 0x2500 <= ord(character) <= 0x259F
 
 
-def has_vertical_stroke(character):
-    """A box drawing character with a stroke up or down: it separates the
-    cells of a row (║Jan║Novák║), so it writes a blank. The horizontal lines
-    and the blocks write nothing."""
-    if not 0x2500 <= ord(character) <= 0x257F:
-        return False
-    words = unicodedata.name(character).split()
-    return any(word in ("VERTICAL", "UP", "DOWN") for word in words)
+# The arms of a box drawing character, from its name: "DOUBLE DOWN AND
+# RIGHT", "VERTICAL SINGLE AND LEFT DOUBLE", ...
+ARM_WORDS = {"UP": "U", "DOWN": "D", "LEFT": "L", "RIGHT": "R", "VERTICAL": "UD",
+             "HORIZONTAL": "LR"}
+WEIGHTS = {"LIGHT": "1", "SINGLE": "1", "DOUBLE": "2"}
+# The blocks: full, upper and lower half, left and right half, shades.
+BLOCKS = {"█": "f", "▀": "u", "▄": "d", "▌": "l", "▐": "r", "░": "1", "▒": "2", "▓": "3"}
+
+
+def box_arms(character):
+    """The weights of the arms up, down, left, right ("0" none, "1" single,
+    "2" double) of a box drawing character, as four digits."""
+    words = unicodedata.name(character).split()[2:]
+    arms = dict.fromkeys("UDLR", "0")
+    if words[0] in WEIGHTS:
+        for word in words[1:]:
+            for arm in ARM_WORDS.get(word, ""):
+                arms[arm] = WEIGHTS[words[0]]
+        return "".join(arms.values())
+    pending = []
+    for word in words:
+        if word in ARM_WORDS:
+            pending += ARM_WORDS[word]
+        elif word in WEIGHTS:
+            for arm in pending:
+                arms[arm] = WEIGHTS[word]
+            pending = []
+    return "".join(arms.values())
+
+
+def tex_box_drawing(character):
+    """A box drawing character as a cell of morvalik.sty's and morvalik.tex's
+    typewriter grid, with the character's code for the PDF's text."""
+    code = f"{ord(character):04X}"
+    if character in BLOCKS:
+        return f"\\morvalikblock{{{code}}}{{{BLOCKS[character]}}}"
+    return f"\\morvalikbox{{{code}}}{{{box_arms(character)}}}"
 
 
 # --- Characters into TeX. ---
@@ -147,7 +176,7 @@ def plain_text(character):
     if character in PLAIN_SYMBOLS:
         return PLAIN_SYMBOLS[character]
     if is_box_drawing(character):
-        return " " if has_vertical_stroke(character) else ""
+        return tex_box_drawing(character)
     parts = unicodedata.normalize("NFD", character)
     if len(parts) == 2 and parts[0].isascii() and parts[1] in PLAIN_ACCENTS:
         base = "\\i" if parts[0] == "i" else parts[0]
@@ -176,8 +205,6 @@ def html_text(character):
         return "&nbsp;"
     if character == "\u00AD":
         return "&shy;"
-    if is_box_drawing(character):
-        return " " if has_vertical_stroke(character) else ""
     return character
 
 
@@ -207,8 +234,13 @@ LINE_ENDS = {
 }
 
 # A form feed is a page break; the line end after it stays, as on the printer.
-FORM_FEED = {"plain": "\\vfill\\eject{}", "csplain": "\\vfill\\eject{}",
-             "latex": "\\newpage{}", "text": "\f", "html": '<hr class="page">'}
+# In HTML a <span> (which may stand inside <b>, where <hr> may not) that the
+# page shows as a line and breaks the page after in print.
+# In TeX not inside a box (a superscript), where there is no page to break.
+FORM_FEED = {"plain": "\\ifinner\\else\\vfill\\eject\\fi{}",
+             "csplain": "\\ifinner\\else\\vfill\\eject\\fi{}",
+             "latex": "\\ifinner\\else\\newpage\\fi{}", "text": "\f",
+             "html": '<span class="page">&zwnj;</span>'}
 
 # Italic correction only where it can stand, in a paragraph; a size gives the
 # line it ends its own height and depth before the normal size returns.
@@ -216,15 +248,16 @@ ITALIC_END = "\\ifhmode\\/\\fi\\upshape{}"
 SIZE_END = "\\ifhmode\\strut\\fi\\normalsize{}"
 
 # code: (opening, closing); the codes 1, 3 and 14 have no visible effect and
-# write nothing. In TeX, series, shape and size are independent declarations,
-# so that crossing switches (bold on, italic on, bold off, italic off) each do
-# what they say; italic and underline (slanted: TeX has no underline that
-# breaks across lines) share the shape. An opening ends in {} so that the
-# document's own blank after it stays. Superscript and subscript are boxes.
+# write nothing. In TeX, series, shape, size and underline are independent
+# declarations, so that crossing switches (bold on, italic on, bold off,
+# italic off) each do what they say; the underline is morvalik.sty's and
+# morvalik.tex's (a rule under the words that breaks with the line). An
+# opening ends in {} so that the document's own blank after it stays.
+# Superscript and subscript are boxes.
 TEX_ATTRIBUTES = {
     2: ("\\bfseries{}", "\\mdseries{}"),
     4: ("\\itshape{}", ITALIC_END),
-    19: ("\\slshape{}", ITALIC_END),
+    19: ("\\morvalikunderline{}", "\\morvalikunderlineoff{}"),
     15: ("\\large{}", SIZE_END),
     16: ("\\Large{}", SIZE_END),
     29: ("\\LARGE{}", SIZE_END),
@@ -232,15 +265,14 @@ TEX_ATTRIBUTES = {
     22: ("\\leavevmode\\lower.3ex\\hbox{\\scriptsize{}", "}"),
 }
 
-# HTML: the sizes are <big> with a class, since <big>, like <b>, <i> and <u>,
-# is a formatting element that the browser reopens where switches cross.
+# HTML: the sizes are <span> with a class, which html/page.html sizes.
 HTML_ATTRIBUTES = {
     2: ("<b>", "</b>"),
     4: ("<i>", "</i>"),
     19: ("<u>", "</u>"),
-    15: ('<big class="wide">', "</big>"),
-    16: ('<big class="tall">', "</big>"),
-    29: ('<big class="big">', "</big>"),
+    15: ('<span class="wide">', "</span>"),
+    16: ('<span class="tall">', "</span>"),
+    29: ('<span class="big">', "</span>"),
     20: ("<sup>", "</sup>"),
     22: ("<sub>", "</sub>"),
 }
@@ -264,7 +296,7 @@ SPECIALS = {
         "<": "\\textless{}", ">": "\\textgreater{}", "|": "\\textbar{}",
     },
     "text": {},
-    "html": {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\\": "&#92;"},
+    "html": {"&": "&amp;", "<": "&lt;", ">": "&gt;", "\\": "&#92;", '"': "&quot;"},
 }
 SPECIALS["csplain"] = SPECIALS["plain"]
 
@@ -307,12 +339,28 @@ OWN_HYPHEN_ENTRY = 287
 OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
 
 
+# Dot-command lines (@PA, @RM 60, ...): morvalik drops them unless entry 256
+# begins with the byte 0; then it writes the rest of that entry, the line's
+# text after the "@" through the byte entries, and the rest of entry 288 where
+# that begins with the byte 0. The TeX tables hand them to the macros as
+# \morvalikdot{PA} (the comment keeps the line end from being a blank); the
+# HTML tables as an empty <hr> whose classes are at-PA, ... (an <hr
+# class="at-PA"> is a page break in print). The text tables drop them.
+DOT_LINE_ENTRIES = (256, 288)
+DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}"),
+            "html": ('\0<span class="at-', '\0">&zwnj;</span>')}
+
+
 def closing_entries(flavour):
     entries = [""] * 33
     for code, (_, closing) in ATTRIBUTES[flavour].items():
         entries[code] = closing
     if flavour in OWN_HYPHEN:
         entries[OWN_HYPHEN_ENTRY - 256] = OWN_HYPHEN[flavour]
+    dot_line = DOT_LINE.get("tex" if flavour in TEX_FLAVOURS else flavour)
+    if dot_line:
+        for entry, string in zip(DOT_LINE_ENTRIES, dot_line):
+            entries[entry - 256] = string
     return entries
 
 

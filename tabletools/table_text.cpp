@@ -3,6 +3,7 @@
 namespace {
 
 constexpr std::uint8_t escapeByte = '#';
+constexpr std::uint8_t blank = ' ';
 
 bool isDigit(std::uint16_t value) {
   return value >= '0' && value <= '9';
@@ -31,6 +32,11 @@ void encodeTableValue(std::uint16_t value, TextStream& output) {
     return;
   }
   output.writeByte(static_cast<std::uint8_t>(value));
+}
+
+void TableTextLineWriter::writeLast(std::uint16_t value) {
+  if (value == blank) return writeNumericEscape(value, output_);
+  write(value);
 }
 
 void TableTextLineWriter::write(std::uint16_t value) {

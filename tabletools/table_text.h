@@ -9,6 +9,7 @@
 //                                                    modulo 65536; 0 without
 //                                                    digits
 // A numeric escape has no terminator: it takes every digit that follows it.
+// A line ends at CR, CR LF or a lone LF.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +28,16 @@ void encodeTableValue(std::uint16_t value, TextStream& output);
 // the same values: a digit value (48 to 57) that directly follows a numeric
 // escape would be read as one more digit of that escape, so it is written as a
 // numeric escape of its own. After a plain byte or an escape pair a digit
-// stays a plain byte. The line end is the caller's; use one writer per line.
+// stays a plain byte. A blank (32) as the line's last item is written as the
+// numeric escape "#32", so that an editor that strips blanks at line ends
+// changes nothing. The line end is the caller's; use one writer per line.
 class TableTextLineWriter {
  public:
   explicit TableTextLineWriter(TextStream& output) : output_(output) {}
 
   void write(std::uint16_t value);
+  // Writes the line's last item.
+  void writeLast(std::uint16_t value);
 
  private:
   TextStream& output_;

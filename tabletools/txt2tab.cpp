@@ -7,6 +7,7 @@
 
 #include "tabletools/table_text.h"
 #include "textstream/console_text.h"
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 namespace {
@@ -15,17 +16,19 @@ constexpr ConsoleText usage[] = {
     "Použití: txt2tab < TABULKA.txt > TABULKA.tab",
     "Převede text tabulky (jak jej píše tab2txt) zpět na soubor tabulky nahrazení:",
     "každý řádek textu na řádek desítkových čísel oddělených mezerou.",
-    "Řádek textu končí CR nebo CR LF; samotné LF je bajt řádku.",
+    "Řádek textu končí CR, CR LF nebo LF.",
     "  --help     vypíše tuto nápovědu",
     "  --version  vypíše verzi programu",
 };
 
-// Reads the next line whole, whatever its length, into `line`.
+// Reads the next line whole, whatever its length, into `line`. A lone LF
+// ends it too: tab2txt never writes one inside a line, and an editor may
+// have saved the lines with it.
 void readWholeLine(std::vector<std::uint8_t>& line) {
   line.clear();
   std::array<std::uint8_t, streamBufferSize> part;
   for (;;) {
-    TextStream::LinePart read = standardInput.readLinePart(part);
+    TextStream::LinePart read = standardInput.readLinePart(part, true);
     line.insert(line.end(), part.begin(), part.begin() + static_cast<std::ptrdiff_t>(read.size));
     if (read.lineEnded) return;
   }

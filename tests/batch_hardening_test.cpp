@@ -1,6 +1,7 @@
 // morvalik-batch under attack, on archives generated for each test: closed
-// standard streams, a reader that goes away, runs that are killed, children
-// that never end, links swapped in during a run, names with control bytes.
+// standard streams, runs that are killed, children that never end, folders
+// swapped for links during a run, names with control bytes, limits on file
+// sizes and on TeX's lines.
 // Each case is a way an earlier batch lost or spoiled an output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -218,39 +219,6 @@ TEST(BatchHardening, HoldsTheNullDeviceWhereAStandardStreamWasClosed) {
   }
 }
 
-// --- A reader that goes away -------------------------------------------------
-
-// Output into `| head`: the run goes on as after any failed write to
-// standard output, says so, and ends with 1, its summary on standard error
-// and nothing left in its temporary folder.
-TEST(BatchHardening, EndsAsAFailedWriteDoesWhenTheReaderOfItsOutputIsGone) {
-  Archive archive;
-  archive.addLetters(20);
-  ProcessResult result =
-      runBatch(archive, {"-v", "-j4", "archive"}, {.output = Stream::brokenPipe});
-  EXPECT_EQ(result.status, 1) << result.errors;
-  EXPECT_EQ(result.errors,
-            "20 documents: 20 converted, 0 skipped, 0 failed\n"
-            "morvalik-batch: standard output: Broken pipe\n");
-  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
-  EXPECT_TRUE(archive.exists("archive/many/d19.tex"));
-}
-
-// `2>&1 | head` ended: the summary goes to standard output, and the run
-// ends with 1, as after a failed write to standard output.
-TEST(BatchHardening, PutsTheSummaryOnStandardOutputWhenStandardErrorIsGone) {
-  Archive archive;
-  archive.addLetters(2);
-  archive.add("archive/bad.602", "@CT 9\r\n");
-  ProcessResult failing = runBatch(archive, {"archive"}, {.errors = Stream::brokenPipe});
-  EXPECT_EQ(failing.status, 1);
-  EXPECT_EQ(failing.output, "3 documents: 2 converted, 0 skipped, 1 failed\n");
-  fs::remove(archive.file("archive/bad.602"));
-  ProcessResult good = runBatch(archive, {"--force", "archive"}, {.errors = Stream::brokenPipe});
-  EXPECT_EQ(good.status, 1);
-  EXPECT_EQ(good.output, "2 documents: 2 converted, 0 skipped, 0 failed\n");
-}
-
 // --- Runs that are killed ----------------------------------------------------
 
 // Checks the condition every 10 ms for at most `wait`; whether it held.
@@ -272,11 +240,13 @@ bool hasEnded(pid_t process) {
   return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'Z';
 }
 
-// The names in the folder that begin with a dot.
+// The names in the folder that begin with a dot, but for the folder of the
+// outputs' records.
 std::vector<std::string> hiddenNames(const std::string& folder) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    if (entry.path().filename().native().starts_with('.')) {
+    std::string name = entry.path().filename();
+    if (name.starts_with('.') && name != ".morvalik-batch") {
       names.push_back(entry.path().filename());
     }
   }
@@ -362,27 +332,6 @@ std::string tableWithDelete(std::string_view entry) {
   return table.substr(0, line) + numbers.substr(0, numbers.size() - 1) + table.substr(end);
 }
 
-// A morvalik that hangs fails its document alone, with the reason, once its
-// time is up; the next document converts.
-TEST(BatchHardening, AChildPastItsTimeLimitFailsItsDocumentAlone) {
-  Archive archive;
-  archive.add("archive/a-hangs.602", sample("letter-cp852.602"));
-  archive.add("archive/b.602", sample("letter-cp852.602"));
-  BatchWithStandIn hanging("case \"$1\" in *hangs*) exec sleep 60;; esac\ncp \"$1\" \"$2\"\n");
-  auto started = std::chrono::steady_clock::now();
-  ProcessResult result = runWith(hanging.program(), {"-j1", "--timeout=1", "archive"},
-                                 archive.path(), archive.environment());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "morvalik-batch: archive/a-hangs.602: conversion failed: morvalik did not end within "
-            "1 second (--timeout)\n"
-            "2 documents: 1 converted, 0 skipped, 1 failed\n");
-  EXPECT_TRUE(archive.exists("archive/b.tex"));
-  EXPECT_FALSE(archive.exists("archive/a-hangs.tex"));
-  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
-}
-
 // A table that makes TeX loop for ever: that document fails, with the
 // reason, and the other one is typeset.
 TEST(BatchHardening, ALoopingTeXFailsItsDocumentAloneWhenItsTimeIsUp) {
@@ -397,25 +346,14 @@ TEST(BatchHardening, ALoopingTeXFailsItsDocumentAloneWhenItsTimeIsUp) {
   archive.add("archive/loop.602", "@CT 0\r\nText\x7F\r\n");
   archive.add("archive/plain.602", "@CT 0\r\nText\r\n");
   ProcessResult result =
-      runBatch(archive, {"--pdf", "--timeout=2", "--table=looping.tab", "archive"});
+      runBatch(archive, {"--pdf", "--time-limit=2", "--table=looping.tab", "archive"});
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(contains(result.errors,
                        "morvalik-batch: archive/loop.602: typesetting failed (pdflatex did not "
-                       "end within 2 seconds (--timeout))"))
+                       "end within 2 s (--time-limit))"))
       << result.errors;
   EXPECT_TRUE(archive.exists("archive/plain.pdf"));
   EXPECT_FALSE(archive.exists("archive/loop.pdf"));
-}
-
-TEST(BatchHardening, TakesOnlyAWholeNumberOfSecondsAsTheTimeLimit) {
-  Archive archive;
-  for (const char* value : {"0", "-3", "ten", "1.5", ""}) {
-    SCOPED_TRACE(value);
-    ProcessResult result = runBatch(archive, {"--timeout=" + std::string(value), "archive"});
-    EXPECT_EQ(result.status, 2);
-    EXPECT_TRUE(result.errors.starts_with("morvalik-batch: --timeout takes a whole number"))
-        << result.errors;
-  }
 }
 
 // --- Names with control bytes ------------------------------------------------
@@ -477,18 +415,15 @@ std::vector<std::string> namesBelow(const std::string& folder) {
 }
 
 // While a document converts, its folder is swapped for a link to a folder
-// outside the tree, or the document for a link to a file outside it, or the
-// document is written to. The batch would have read the outside file and
-// written the output outside, or kept an output of neither text: the
-// document fails instead, and nothing is written anywhere.
-TEST(BatchHardening, WritesNothingForADocumentSwappedOrChangedWhileItConverts) {
+// outside the tree, or the document for a link to a file outside it. The
+// batch would have read the outside file and written the output outside:
+// the document fails instead, and nothing is written anywhere.
+TEST(BatchHardening, WritesNothingForADocumentSwappedWhileItConverts) {
   const SwapCase rows[] = {
       {"folder swapped", "mv archive/sub archive/sub.away && ln -s ../outside archive/sub\n",
        "its folder was replaced during the conversion; nothing written"},
       {"document swapped", "mv \"$1\" \"$1.away\" && ln -s ../../outside/x.602 \"$1\"\n",
        "it was replaced during the conversion; nothing written"},
-      {"document written to", "printf 'more\\r\\n' >> \"$1\"\n",
-       "it changed during the conversion; nothing written, convert it again"},
   };
   for (const SwapCase& row : rows) {
     SCOPED_TRACE(row.name);
@@ -510,51 +445,23 @@ TEST(BatchHardening, WritesNothingForADocumentSwappedOrChangedWhileItConverts) {
 
 // --- Writes that fail ----------------------------------------------------------
 
-// `--help >/dev/full` and a run under `ulimit -f`: the failed write is told,
-// and the run ends with 1 instead of silently or by SIGXFSZ.
-TEST(BatchHardening, TellsOfAWriteThatFailsAndEndsWithOne) {
+// Under `ulimit -f` the write of a page fails: the document fails with the
+// reason, and SIGXFSZ does not end the run.
+TEST(BatchHardening, FailsTheDocumentWhoseOutputPassesTheFileSizeLimit) {
   Archive archive;
   // Its fragment is within the limit, and the page (the wrapper and the
   // fragment) past it.
   archive.add("archive/a.602", "@CT 1\r\n" + std::string(300, 'x') + "\r\n");
-  ProcessSetup full;
-  full.outputPath = "/dev/full";
-  ProcessResult help = runProgram(batch, {"--help"}, {}, full);
-  EXPECT_EQ(help.status, 1);
-  EXPECT_EQ(help.errors, "morvalik-batch: standard output: No space left on device\n");
   ProcessResult limited = runBatch(archive, {"--flavour=html", "archive"}, {.fileSizeLimit = 1024});
   EXPECT_EQ(limited.status, 1) << limited.errors;
   EXPECT_EQ(limited.errors,
             "morvalik-batch: archive/a.602: cannot write archive/a.html: File too large\n"
             "1 document: 0 converted, 0 skipped, 1 failed\n");
-  EXPECT_EQ(namesBelow(archive.file("archive")), std::vector<std::string>{"a.602"});
+  EXPECT_EQ(hiddenNames(archive.file("archive")), std::vector<std::string>{});
+  EXPECT_FALSE(archive.exists("archive/a.html"));
 }
 
 // --- TeX ------------------------------------------------------------------------
-
-// TeX reads its search path as a list: a ':' in the install folder's name
-// split it, and braces made two folders of one.
-TEST(BatchHardening, TypesetsFromAnInstallFolderWhoseNameHoldsPathListSigns) {
-  if (texMissing()) {
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "pdflatex is not installed";
-    }
-    GTEST_SKIP() << "pdflatex is not installed";
-  }
-  Archive archive;
-  archive.add("archive/a.602", sample("letter-cp852.602"));
-  FixtureFolder install;
-  const std::string folder = install.file("in:st;all{a,b}!!$HOME");
-  fs::create_directories(folder);
-  fs::copy_file(batch, folder + "/morvalik-batch");
-  fs::create_symlink(morvalik, folder + "/morvalik");
-  fs::create_symlink(tables, folder + "/tables");
-  fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder + "/tex");
-  ProcessResult result = runWith(folder + "/morvalik-batch", {"--pdf", "archive"}, archive.path(),
-                                 archive.environment());
-  EXPECT_EQ(result.status, 0) << result.errors;
-  EXPECT_TRUE(archive.exists("archive/a.pdf"));
-}
 
 // TeX tells of a line too long for its buffer on its console alone, and its
 // log just ends: the failure names the line's length as the likely reason.

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "converter/replacement_table.h"
 #include "tests/support/fixtures.h"
@@ -77,13 +79,18 @@ struct ConversionCase {
   std::string output;
 };
 
-void expectConversions(std::initializer_list<ConversionCase> rows,
+void expectConversions(std::span<const ConversionCase> rows,
                        const ReplacementTable& table = markerTable()) {
   for (const ConversionCase& row : rows) {
     SCOPED_TRACE(hexBytes(row.document.substr(0, 40)));
     std::string difference = firstDifference(convert(row.document, table), row.output);
     EXPECT_TRUE(difference.empty()) << difference;
   }
+}
+
+void expectConversions(std::initializer_list<ConversionCase> rows,
+                       const ReplacementTable& table = markerTable()) {
+  expectConversions(std::span(rows.begin(), rows.size()), table);
 }
 
 TEST(ConvertDocument, WritesEachByteThroughItsEntry) {
@@ -116,7 +123,8 @@ TEST(ConvertDocument, WritesLineEndsAsTheyStandWithNoAttributeOpen) {
   expectConversions({
       {"\r\n", "[13][10]"},
       {"\r\r\n", "[13][13][10]"},
-      {"\n", "[10]"},
+      // A lone LF after a CR, the first line end, is a byte like any other.
+      {"\r\n\n", "[13][10][10]"},
       {"\r", "[13]"},
       {"X\rY\n\nZ", "[88][13][89][10][10][90]"},
       {"\x01\x01\r\nX", "[1][257][13][10][88]"},
@@ -157,7 +165,7 @@ TEST(ConvertDocument, DropsDotCommandLines) {
       {"@x", ""},
       {"@x\x1A"s + "X", ""},
       {"X\r\n@x\r\nY", "[88][13][10][89]"},
-      {"\n@x\r\nY", "[10][89]"},
+      {"\r\n\n@x\r\nY", "[13][10][10][89]"},
       {"\r@x\r\nY", "[13][89]"},
       // Not at line start, "@" is a plain byte.
       {"X@Y", "[88][64][89]"},
@@ -194,7 +202,7 @@ TEST(ConvertDocument, HandlesTheByteAfterAReadAheadByItsOwnRule) {
       // The line start after 0xAD: an attribute code ends it, an LF or CR
       // begins a new one, and an "@" right after 0xAD is no line start.
       {"\xAD\x01@x", "[173][1][64][120]"},
-      {"\xAD\n@x\r\nX", "[173][10][88]"},
+      {"\r\xAD\n@x\r\nX", "[13][173][10][88]"},
       {"\xAD\r@x\r\nX", "[173][13][88]"},
       {"\xAD@x", "[173][64][120]"},
       // A CR after 0xAD is a line end like any other: with an attribute open
@@ -301,6 +309,119 @@ TEST(ConvertDocument, WritesTheTablesOwnFormattingHyphenWhenEntry287BeginsWithZe
                        {"\xAD\xAD\x8D", "[173]" + row.written}},
                       table);
   }
+}
+
+ReplacementTable dotLineTable(const std::string& entry256, const std::string& entry288) {
+  ReplacementTable table = markerTable();
+  table.entries[256].assign(asBytes(entry256));
+  table.entries[288].assign(asBytes(entry288));
+  return table;
+}
+
+TEST(ConvertDocument, WritesDotCommandLinesThroughTheTableWhenEntry256BeginsWithZero) {
+  expectConversions(
+      {
+          {"@PA\r\nX", "<[80][65]>[88]"},
+          {"X\r\n@RM 60\r\nY", "[88][13][10]<[82][77][32][54][48]>[89]"},
+          {"@\r\nX", "<>[88]"},
+          {"@x\rX", "<[120]>[88]"},
+          // The line ends at the document's end and in front of the end marker.
+          {"@x", "<[120]>"},
+          {"@x\x1A"s + "Y", "<[120]>"},
+          {"@x\r\x1A"s + "Y", "<[120]>"},
+          // No rule acts inside the line: an attribute code writes nothing and
+          // switches nothing, the hyphen pair, "@" and a lone LF are bytes.
+          {"@\x01x\x02\r\n\x01X", "<[120]>[1][88]"},
+          {"@\xAD\x8D\nx\r\nX", "<[173][141][10][120]>[88]"},
+          {"\r\n@@x\ny\r\nX", "[13][10]<[64][120][10][121]>[88]"},
+          // Not at line start, "@" is a plain byte.
+          {"X@Y", "[88][64][89]"},
+          // Inside a run of line ends with an attribute open, the breaks before
+          // the line are written in front of it, and a switch after it moves in
+          // front of the breaks after it only.
+          {"\x01X\r\n@PA\r\nY", "[1][88]" + lineBreak + "<[80][65]>[89]"},
+          {"\x01X\r\n@x\r\n\x01Y", "[1][88]" + lineBreak + "<[120]>[257][89]"},
+          {"\x01\r\n@x\r\n@y\r\n\r\n\x01X",
+           "[1]" + lineBreak + "<[120]><[121]>[257]" + lineBreak + "[88]"},
+          {"\x01\r\n@x", "[1]" + lineBreak + "<[120]>"},
+      },
+      dotLineTable("\0<"s, "\0>"s));
+  // The closing string only where entry 288 begins with the byte 0.
+  expectConversions(
+      {{"@x\r\nX", "[120][88]"}, {"\x01\r\n@x\r\nX", "[1]" + lineBreak + "[120][88]"}},
+      dotLineTable("\0"s, "[288]"));
+  // Otherwise dot lines are dropped, whatever entry 288 holds.
+  for (const std::string& entry256 : {""s, "[256]"s, "x\0"s}) {
+    SCOPED_TRACE(hexBytes(entry256));
+    expectConversions({{"@x\r\nX", "[88]"}, {"\x01\r\n@x\r\nX", "[1]" + lineBreak + "[88]"}},
+                      dotLineTable(entry256, "\0>"s));
+  }
+}
+
+// The copy that Unix tools make: every CR LF becomes a lone LF, while the
+// soft line ends 0x8D LF stay.
+std::string unixCopy(const std::string& document) {
+  std::string copy;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    if (document[i] != '\r' || i + 1 == document.size() || document[i + 1] != '\n') {
+      copy += document[i];
+    }
+  }
+  return copy;
+}
+
+// Each row: a document as Text602 writes it and what it converts to. Its Unix
+// copy converts to the same bytes.
+void expectUnixCopiesToConvertAsTheOriginals(const std::vector<ConversionCase>& rows,
+                                             const ReplacementTable& table = markerTable()) {
+  std::vector<ConversionCase> copies;
+  for (const ConversionCase& row : rows) {
+    ASSERT_NE(unixCopy(row.document), row.document);
+    copies.push_back({unixCopy(row.document), row.output});
+  }
+  expectConversions(rows, table);
+  expectConversions(copies, table);
+}
+
+TEST(ConvertDocument, ConvertsAUnixCopyAsTheOriginal) {
+  expectUnixCopiesToConvertAsTheOriginals({
+      {"XY\r\nZ\r\n", "[88][89]" + lineBreak + "[90]" + lineBreak},
+      {"\r\n\r\nX", lineBreak + lineBreak + "[88]"},
+      // The dot-command line ends at its lone LF, and the next line begins.
+      {"@CT 1\r\nXY\r\n@x\r\nZ", "[88][89]" + lineBreak + "[90]"},
+      {"@CT 1\r\n", ""},
+      // The LF of a soft line end is none, even before the first hard one.
+      {"X\x8D\nY\r\nZ\x8D\n", "[88][141][10][89]" + lineBreak + "[90][141][10]"},
+      {"X\xAD\x8D\nY\r\n@x\r\nZ", "[88]" + hyphen + "[89]" + lineBreak + "[90]"},
+      // A lone CR stays what it is.
+      {"X\r\nY\rZ\r\n", "[88]" + lineBreak + "[89][13][90]" + lineBreak},
+      // While an attribute is open the line ends are gathered, dot-command
+      // lines among them dropped, and a switch moves in front of them.
+      {"\x01X\r\n\r\n\x01Y", "[1][88][257]" + lineBreak + lineBreak + "[89]"},
+      {"\x01X\r\n@x\r\n\r\n\x02Y", "[1][88][2]" + lineBreak + lineBreak + "[89]"},
+      {"\x01X\r\n\xAD\x8D\nY", "[1][88]" + lineBreak + hyphen + "[89]"},
+      // Past the first block, and with every byte of a block a line end.
+      {std::string(200, 'x') + "\r\n" + repeated("\r\n", 300) + "X",
+       repeated("[120]", 200) + repeated(lineBreak, 301) + "[88]"},
+  });
+  // Dot-command lines that the table writes end there too.
+  expectUnixCopiesToConvertAsTheOriginals(
+      {{"@PA\r\nX\r\n@RM 6\r\nY", "<[80][65]>[88]" + lineBreak + "<[82][77][32][54]>[89]"},
+       {"\x01X\r\n@PA\r\n\x01Y", "[1][88]" + lineBreak + "<[80][65]>[257][89]"}},
+      dotLineTable("\0<"s, "\0>"s));
+}
+
+// The first line end decides: a CR, and every lone LF after it is an LF; a
+// lone LF, and every lone LF after it is a hard line end.
+TEST(ConvertDocument, TakesTheFormOfItsLineEndsFromTheFirst) {
+  expectConversions({
+      {"X\rY\nZ\n", "[88][13][89][10][90][10]"},
+      {"X\x8D\nY\rZ\n", "[88][141][10][89][13][90][10]"},
+      {"X\nY\rZ\n", "[88]" + lineBreak + "[89][13][90]" + lineBreak},
+      // A CR LF left in a Unix copy is a line end as before.
+      {"X\nY\r\nZ\n", "[88]" + lineBreak + "[89]" + lineBreak + "[90]" + lineBreak},
+      {"\x01X\nY\r\n\n\x01", "[1][88]" + lineBreak + "[89][257]" + lineBreak + lineBreak},
+  });
 }
 
 }  // namespace

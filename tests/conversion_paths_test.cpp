@@ -65,14 +65,36 @@ std::string compareConversions(const Conversion& bulk, const Conversion& referen
          "\n  byte by byte: " + hexBytes(reference.output.substr(from, 32));
 }
 
-std::string compareOnDocument(const std::string& document, const ReplacementTable& table) {
+std::string compareOnOneDocument(const std::string& document, const ReplacementTable& table) {
   FixtureFile input(document);
   return compareConversions(convertWith(convertDocument, input.path(), table),
                             convertWith(convertDocumentByteByByte, input.path(), table));
 }
 
+// The copy that Unix tools make: every CR LF becomes a lone LF.
+std::string unixCopy(const std::string& document) {
+  std::string copy;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    if (document[i] != '\r' || i + 1 == document.size() || document[i + 1] != '\n') {
+      copy += document[i];
+    }
+  }
+  return copy;
+}
+
+// On the document and, when it has a CR LF, on its Unix copy, whose buffers
+// hold the lone LFs read as CR LF.
+std::string compareOnDocument(const std::string& document, const ReplacementTable& table) {
+  std::string difference = compareOnOneDocument(document, table);
+  std::string copy = unixCopy(document);
+  if (!difference.empty() || copy == document) return difference;
+  difference = compareOnOneDocument(copy, table);
+  return difference.empty() ? difference : "the Unix copy: " + difference;
+}
+
 // Every entry holds `length` bytes, which spell the entry's number, so that
-// an entry taken for another shows.
+// an entry taken for another shows. Entry 256 then begins with the byte 0:
+// such tables write dot-command lines.
 ReplacementTable tableOfLength(std::size_t length) {
   ReplacementTable table;
   for (std::size_t k = 0; k < tableEntryCount; ++k) {
@@ -100,6 +122,13 @@ ReplacementTable randomTable(std::mt19937& random) {
     for (std::size_t i = 0; i < length; ++i) bytes += static_cast<char>(byteValue(random));
     entry.assign(asBytes(bytes));
   }
+  // Some tables write dot-command lines, with or without a closing string.
+  if (random() % 3 == 0) {
+    for (std::size_t k : {256, 288}) {
+      std::string marked = "\0"s + std::string(table.entries[k].size() % 4, 'd');
+      if (k == 256 || random() % 2 == 0) table.entries[k].assign(asBytes(marked));
+    }
+  }
   return table;
 }
 
@@ -117,10 +146,31 @@ std::string plainText(std::mt19937& random, std::size_t length) {
 // plain text that end just before, at and after a buffer's edge.
 std::string randomDocument(std::mt19937& random) {
   static const std::string rulePieces[] = {
-      "\r",    "\n",         "\r\n",     "\r\n\r\n", "\r\n@dot\r\n", "@",
-      "\x01",  "\x02",       "\x04",     "\x0E",     "\x13",         "\x1D",
-      "\xAD",  "\xAD\x8D\n", "\xAD\x8D", "\x8D",     "\xAD\xAD\x8D", "\x02\r\n\x02",
-      "\x1A"s, "\xAD\x1A"s,  "\x40\x40", "\x16\r",
+      "\r",
+      "\n",
+      "\r\n",
+      "\r\n\r\n",
+      "\r\n@dot\r\n",
+      "@",
+      "\x01",
+      "\x02",
+      "\x04",
+      "\x0E",
+      "\x13",
+      "\x1D",
+      "\xAD",
+      "\xAD\x8D\n",
+      "\xAD\x8D",
+      "\x8D",
+      "\xAD\xAD\x8D",
+      "\x02\r\n\x02",
+      "\x1A"s,
+      "\xAD\x1A"s,
+      "\x40\x40",
+      "\x16\r",
+      "\r\n@\x01x\xAD\x8D\n\x1D\r\n",
+      "\r@\r",
+      "\r\n@x\x1A"s,
   };
   static const std::size_t runLengths[] = {1, 2, 7, 8, 9, 31, 127, 128, 129, 255, 256, 257};
   std::string document;

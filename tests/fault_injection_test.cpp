@@ -1,6 +1,7 @@
 // morvalik when the system fails it: a realistic conversion (a sample
 // document, a prepared table, the output into a file) while strace makes one
-// system call fail, each read, write, open and close of the run in turn, with
+// system call fail, each read, write, open and close of the run and the
+// emptying of the output (once the table has loaded) in turn, with
 // each of the errors below; then the same conversion against a file size
 // limit and on a full medium.
 //
@@ -155,7 +156,7 @@ const Injection injections[] = {
     {"EINTR", 0},
 };
 
-const char* const tracedCalls[] = {"read", "write", "openat", "close"};
+const char* const tracedCalls[] = {"read", "write", "openat", "close", "ftruncate"};
 
 class FaultInjection : public testing::TestWithParam<const char*> {};
 
@@ -169,7 +170,7 @@ TEST_P(FaultInjection, EveryFailingCallEndsAsDocumented) {
   Conversion baseline;
   FixtureFile traceFile;
   std::vector<std::string> tracing = {
-      "-o", traceFile.path(), "-e",    "trace=read,write,openat,close,rt_sigaction",
+      "-o", traceFile.path(), "-e",    "trace=read,write,openat,close,ftruncate,rt_sigaction",
       "-e", "signal=none",    morvalik};
   tracing.insert(tracing.end(), conversion.begin(), conversion.end());
   ProcessResult expected = runProgram(strace, tracing, {}, {.workingFolder = baseline.folder()});

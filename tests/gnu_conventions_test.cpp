@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "morvalik/version.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 
@@ -15,6 +16,7 @@ namespace {
 const std::string morvalik = MORVALIK_PATH;
 const std::string tab2txt = TAB2TXT_PATH;
 const std::string txt2tab = TXT2TAB_PATH;
+const std::string version(morvalik::version);
 
 struct OptionCase {
   std::string program;
@@ -29,10 +31,10 @@ struct OptionCase {
 // The first line of morvalik's help screen is a single blank, the second
 // says how to call it; the filters' usage says it at once.
 const OptionCase optionCases[] = {
-    {morvalik, {"--version"}, 0, "morvalik 1.0.0\r\n"},
-    {tab2txt, {"--version"}, 0, "tab2txt 1.0.0\r\n"},
-    {txt2tab, {"--version"}, 0, "txt2tab 1.0.0\r\n"},
-    {morvalik, {"--version", "doc", "out"}, 0, "morvalik 1.0.0\r\n"},
+    {morvalik, {"--version"}, 0, "morvalik " + version + "\r\n"},
+    {tab2txt, {"--version"}, 0, "tab2txt " + version + "\r\n"},
+    {txt2tab, {"--version"}, 0, "txt2tab " + version + "\r\n"},
+    {morvalik, {"--version", "doc", "out"}, 0, "morvalik " + version + "\r\n"},
     {morvalik, {"--help"}, 0, " \r\nVol\xA0n\xA1 programu: \r\n", false},
     {morvalik, {"--help", "doc", "out", "tab"}, 0, " \r\nVol\xA0n\xA1 programu: \r\n", false},
     {tab2txt, {"--help"}, 0, "Pou\x91it\xA1: tab2txt < TABULKA.tab > TABULKA.txt\r\n", false},
@@ -142,8 +144,42 @@ TEST(Diagnostics, NameTheProgramTheStreamAndTheFailureOnStandardError) {
        toFullDevice,
        101,
        "txt2tab: standard output: No space left on device\n"},
-      // A file that cannot be read is no failure of the programs' own: they
-      // have nothing to add to what the console already said.
+      // A name that does not open, once for each time it is asked, whether the
+      // run then goes on or ends at the next prompt.
+      {morvalik,
+       {"nodoc", "out", "tab"},
+       "",
+       inFolder,
+       2,
+       "morvalik: nodoc: No such file or directory\n"},
+      {morvalik,
+       {"nodoc", "out", "tab"},
+       "no doc\r\ndoc\r\n",
+       inFolder,
+       0,
+       "morvalik: nodoc: No such file or directory\nmorvalik: no doc: No such file or "
+       "directory\n"},
+      {morvalik, {".", "out", "tab"}, "", inFolder, 2, "morvalik: .: Is a directory\n"},
+      {morvalik,
+       {"doc", "out", "notab"},
+       "tab\r\n",
+       inFolder,
+       0,
+       "morvalik: notab: No such file or directory\n"},
+      {morvalik,
+       {"doc", "nodir/out", "tab"},
+       "",
+       inFolder,
+       2,
+       "morvalik: nodir/out: No such file or directory\n"},
+      {morvalik,
+       {"doc", "tab", "tab"},
+       "",
+       inFolder,
+       2,
+       "morvalik: tab: not overwritten: the document, the table, or an existing .602 or .tab "
+       "file\n"},
+      // A run that succeeds says nothing there.
       {morvalik, {"doc", "out", "tab"}, "", inFolder, 0, ""},
   };
   for (const DiagnosticCase& row : rows) {

@@ -296,8 +296,8 @@ const DialogueCase dialogueCases[] = {
      "out",
      "ab"},
     // Standard input at its end before any byte of an answer, at every prompt
-    // and in both loops: nothing is converted. The output exists when the
-    // table is asked again, and stays as it is (empty).
+    // and in both loops: nothing is converted. The output is open when the
+    // table is asked again, and stays as it was.
     {{"doc"}, "", outputPrompt + noAnswer, 2, "out", staleOutput},
     {{"doc"},
      "\x1A"
@@ -320,12 +320,14 @@ const DialogueCase dialogueCases[] = {
      2,
      "out",
      staleOutput},
-    {{"doc", "out", "notab"}, "", tableNotFound + tablePrompt + noAnswer, 2, "out", ""},
+    {{"doc", "out", "notab"}, "", tableNotFound + tablePrompt + noAnswer, 2, "out", staleOutput},
+    {{"doc", "new", "notab"}, "", tableNotFound + tablePrompt + noAnswer, 2, "new", ""},
     // No retry for the output, and the table is then never opened.
     {{"doc", "nodir/out"}, "notab\r\n", tablePrompt + outputFailed, 2, "out", staleOutput},
-    // The table is loaded before the banner, and the output is created (and
-    // so emptied) before the table is opened.
-    {{"doc", "out", "bad"}, "", "Runtime error 106 at XXXX:XXXX.\r\n", 106, "out", ""},
+    // The table is loaded before the banner, and the output is created
+    // before the table is opened, but emptied only once the table has loaded.
+    {{"doc", "out", "bad"}, "", "Runtime error 106 at XXXX:XXXX.\r\n", 106, "out", staleOutput},
+    {{"doc", "new", "bad"}, "", "Runtime error 106 at XXXX:XXXX.\r\n", 106, "new", ""},
     // A device is handed every write at once, and this one is always full.
     {{"doc", "/dev/full", "tab"},
      "",
@@ -631,6 +633,19 @@ TEST(MorvalikTerminal, ShowsEachPromptBeforeReadingTheAnswerTypedWithEnter) {
   EXPECT_EQ(folder.read("out"), "ab");
 }
 
+// On a terminal that shows both, the line on standard error comes first.
+TEST(MorvalikTerminal, TellsWhyANameDidNotOpenBeforeAskingAgain) {
+  ConverterFolder folder;
+  TerminalSession terminal(morvalik, {"nodoc", "out", "tab"}, folder.path());
+  std::string asked =
+      "morvalik: nodoc: No such file or directory\n" + kamenicky(documentNotFound + documentPrompt);
+  ASSERT_TRUE(terminal.waitFor(asked)) << hexBytes(terminal.screen());
+  EXPECT_EQ(hexBytes(terminal.screen()), hexBytes(asked));
+  terminal.type("doc\r");
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  EXPECT_EQ(folder.read("out"), "ab");
+}
+
 TEST(MorvalikTerminal, CtrlCAtAPromptEndsWith255AndNoReport) {
   struct InterruptCase {
     std::vector<std::string> arguments;
@@ -639,8 +654,8 @@ TEST(MorvalikTerminal, CtrlCAtAPromptEndsWith255AndNoReport) {
   };
   const InterruptCase rows[] = {
       {{"doc"}, outputPrompt, staleOutput},
-      // The output is created before the table is opened and stays empty.
-      {{"doc", "out", "notab"}, tableNotFound + tablePrompt, ""},
+      // The output is open while the table is asked for, and stays as it was.
+      {{"doc", "out", "notab"}, tableNotFound + tablePrompt, staleOutput},
   };
   for (const InterruptCase& row : rows) {
     SCOPED_TRACE(traceOf(row.arguments, ""));
@@ -780,6 +795,83 @@ TEST(MorvalikInterrupt, EndsAtOnceWhenStandardOutputIsAStalledPipe) {
     ::kill(child, SIGINT);
     EXPECT_EQ(waitWithTimeout(child, 5000), 255);
   }
+}
+
+// An empty document, and one of only the header lines that Text602 writes
+// for an empty document (also as a Unix copy), convert to an empty output.
+TEST(MorvalikEmptyDocument, ConvertsToAnEmptyOutputWithStatusZero) {
+  for (const std::string document :
+       {"", "@CT 0\r\n@LM 1\r\n@RM 60\r\n@PL 60\r\n", "@CT 1\n@LM 1\n@RM 60\n"}) {
+    SCOPED_TRACE(hexBytes(document));
+    ConverterFolder folder(document);
+    ProcessResult result =
+        runInFolder({"doc", "out", "tab"}, folder, {}, {.inputPath = "/dev/null"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.output, banner("doc", "out") + done);
+    EXPECT_EQ(folder.read("out"), "");
+  }
+  // With every prepared table, the empty document.
+  namespace fs = std::filesystem;
+  for (const fs::directory_entry& table : fs::directory_iterator(fs::path(BINARY_DIR) / "tables")) {
+    if (table.path().extension() != ".tab") continue;
+    SCOPED_TRACE(table.path().filename().string());
+    ConverterFolder folder("");
+    ProcessResult result =
+        runInFolder({"doc", "out", table.path().string()}, folder, {}, {.inputPath = "/dev/null"});
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(folder.read("out"), "");
+  }
+}
+
+// The copy that Unix tools make of a document: every CR LF becomes a lone LF,
+// while the soft line ends 0x8D LF stay.
+std::string unixCopyOf(const std::string& document) {
+  std::string copy;
+  for (std::size_t i = 0; i < document.size(); ++i) {
+    if (document[i] != '\r' || i + 1 == document.size() || document[i + 1] != '\n') {
+      copy += document[i];
+    }
+  }
+  return copy;
+}
+
+// Every sample with every prepared table of its code page, in all flavours.
+TEST(MorvalikUnixCopy, ConvertsEverySampleToTheBytesOfTheOriginal) {
+  namespace fs = std::filesystem;
+  const fs::path examples = fs::path(SOURCE_DIR) / "examples";
+  const fs::path tables = fs::path(BINARY_DIR) / "tables";
+  int samples = 0;
+  int conversions = 0;
+  for (const fs::directory_entry& sample : fs::directory_iterator(examples)) {
+    if (sample.path().extension() != ".602") continue;
+    ++samples;
+    std::string stem = sample.path().stem().string();
+    std::string codePage = stem.substr(stem.rfind('-') + 1);
+    ConverterFolder folder;
+    std::string original = readFile(sample.path().string());
+    ASSERT_NE(unixCopyOf(original), original);
+    writeFile(folder.file("original.602"), original);
+    writeFile(folder.file("copy.602"), unixCopyOf(original));
+    for (const fs::directory_entry& table : fs::directory_iterator(tables)) {
+      std::string name = table.path().filename().string();
+      if (!name.starts_with(codePage + "-") || table.path().extension() != ".tab") continue;
+      SCOPED_TRACE(stem + " with " + name);
+      ProcessSetup setup;
+      setup.inputPath = "/dev/null";
+      for (const char* document : {"original", "copy"}) {
+        ProcessResult result = runInFolder(
+            {std::string(document) + ".602", std::string(document) + ".out", table.path().string()},
+            folder, {}, setup);
+        EXPECT_EQ(result.status, 0) << result.output << result.errors;
+      }
+      EXPECT_FALSE(folder.read("original.out").empty());
+      EXPECT_EQ(folder.read("copy.out"), folder.read("original.out"));
+      ++conversions;
+    }
+  }
+  // Five flavours for every sample's code page.
+  EXPECT_GT(samples, 0);
+  EXPECT_EQ(conversions, 5 * samples);
 }
 
 }  // namespace

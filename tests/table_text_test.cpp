@@ -93,6 +93,24 @@ TEST(TableTextLineWriter, WritesItemsThatReadBackAsTheSameValues) {
   }
 }
 
+// The line's last item: a blank is its escape, any other value as inside.
+TEST(TableTextLineWriter, WritesABlankAsTheLastItemAsItsEscape) {
+  const LineCase rows[] = {
+      {{32}, "#32"},    {{65, 32}, "A#32"},   {{32, 32}, " #32"}, {{13, 32}, "#13#32"},
+      {{32, 65}, " A"}, {{13, 49}, "#13#49"}, {{65, 35}, "A##"},
+  };
+  for (const LineCase& row : rows) {
+    SCOPED_TRACE(hexBytes(row.items));
+    std::string written = writtenBy([&](TextStream& output) {
+      TableTextLineWriter line(output);
+      for (std::size_t i = 0; i + 1 < row.values.size(); ++i) line.write(row.values[i]);
+      line.writeLast(row.values.back());
+    });
+    EXPECT_EQ(hexBytes(written), hexBytes(row.items));
+    EXPECT_EQ(decodeLine(written), row.values);
+  }
+}
+
 struct DecodeCase {
   std::string_view line;
   std::size_t position;

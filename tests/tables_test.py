@@ -7,6 +7,7 @@ MODE is one of:
 
 structure  the built tables against the rules every prepared table keeps (289
            entries of at most 50 bytes, balanced braces and elements, the
+           dot-command strings paired (TeX, HTML) or absent (text), the
            letters of the code page, none of which loses its accent, no TeX
            entry that ends in a control word or holds a blank), the samples
            converted with them, and the committed pieces and samples against
@@ -25,9 +26,23 @@ typeset    every sample converted with every TeX table of its code page and
            apostrophe form under pdftex; quotes are straight, or Czech when
            asked for. Also the settings that \morvalikinput makes, and the
            package and the macro file inside a group of a document of one's own.
+page       generated documents with dot commands through every TeX table and
+           engine: page 2 of a report begins at its @PA, the measure holds
+           55-75 characters a line and is centred on A4, a date set to the
+           right ends at the right margin, a two-line heading keeps its size's
+           baselines; over a long document no widow, orphan or line ending in a
+           one-letter word, and the first baseline at one height on every page;
+           a rule under an underlined word (in the pixels) and none under
+           italic; a frame of box drawing in the PDF's text with its strokes
+           aligned and joined; every byte inside a superscript typesets; the
+           letter in the typewriter layout read back by pdftotext -layout on
+           its columns as the text flavour's lines.
 html       every sample converted with the html table of its code page, put on
            the page wrapper and read by Chromium: the lines, blanks and words
-           are the document's, each inside the elements of its attributes.
+           are the document's, each inside the elements of its attributes;
+           tidy finds nothing in the pages whose attributes nest; the report
+           prints on two A4 pages, split at its @PA; the wrapper's title is
+           the placeholder that the batch fills.
 
 Where TeX, the PDF tools or Chromium are missing, typeset and html are skipped
 (exit status 77) with a message, unless CI is "true", where that is a failure.
@@ -239,6 +254,16 @@ def check_table(tables_dir, code_page, flavour, samples, failures):
             failures.add(name, f"{letter} (byte {byte:#x}) writes {entries[byte]!r}")
         elif not entries[byte]:
             failures.add(name, f"{letter} (byte {byte:#x}) writes nothing")
+    # Dot-command lines: the TeX and HTML tables write them (entry 256 begins
+    # with the byte 0), opening and closing as a pair; the text tables drop them.
+    opening, closing = entries[256], entries[288]
+    if flavour == "text" and opening.startswith(b"\0"):
+        failures.add(name, f"entry 256 {opening!r} keeps dot-command lines")
+    elif flavour != "text":
+        both = (opening[1:] + closing[1:]).decode("utf-8")
+        depth = brace_depths(both)[0] if flavour in TEX_FLAVOURS else element_depths(both)[0]
+        if not opening.startswith(b"\0") or not closing.startswith(b"\0") or depth != 0:
+            failures.add(name, f"dot-command lines {opening!r} ... {closing!r} do not pair")
     if flavour in TEX_FLAVOURS:
         check_tex_entries(name, entries, failures)
         check_accented_letters(name, code_page, samples, entries, failures)
@@ -332,7 +357,7 @@ def run_text(morvalik, tables_dir, source_dir):
 
 TEX_SIZES = {"w": 1.2, "t": 1.44, "big": 1.728}
 HTML_ELEMENTS = {"b": "b", "i": "i", "u": "u", "sup": "sup", "sub": "sub",
-                 "w": "big.wide", "t": "big.tall", "big": "big.big"}
+                 "w": "span.wide", "t": "span.tall", "big": "span.big"}
 
 
 class Glyph:
@@ -353,8 +378,8 @@ class PageLine:
 
 
 class TexState:
-    """The TeX declarations: series, shape and size are independent; italic
-    and underline share the shape; a size switched off returns to the normal
+    """The TeX declarations: series, shape and size are independent, and the
+    underline is a rule that leaves the font alone; a size switched off returns to the normal
     size; a superscript or subscript is a box, after which everything is as
     before it."""
 
@@ -364,8 +389,8 @@ class TexState:
     def switch(self, name, on):
         if name == "b":
             self.bold = on
-        elif name in ("i", "u"):
-            self.shape = ({"i": "it", "u": "sl"}[name]) if on else "up"
+        elif name == "i":
+            self.shape = "it" if on else "up"
         elif name in TEX_SIZES:
             self.size = TEX_SIZES[name] if on else 1.0
         elif name in ("sup", "sub") and on:
@@ -379,9 +404,9 @@ class TexState:
 
 
 def visible_character(samples, code_page, event):
-    """What a page shows for a text or byte event: a blank for a box drawing
-    character with a vertical stroke, nothing for other box drawing, None for a
-    byte whose form the test does not know."""
+    """What a page shows for a text or byte event (box drawing characters are
+    themselves: drawn cells with the character in the PDF's text, characters
+    in HTML), None for a byte whose form the test does not know."""
     if event[0] == "byte":
         value = event[1]
         if 0x21 <= value <= 0x7E or value == 0x20:
@@ -391,8 +416,6 @@ def visible_character(samples, code_page, event):
     character = event[1]
     if character in ("\u00A0", "\t"):
         return " "
-    if samples.is_box_drawing(character):
-        return " " if samples.box_stroke(character) in ("|", "+") else ""
     return character
 
 
@@ -562,7 +585,9 @@ def align(expected, actual):
 # --- typeset ---
 
 NORMAL_BASELINESKIP = 12.0
-BLANK_WIDTH = 5.0
+# The samples set their measure (@LM, @RM), so a blank of a run is a column:
+# .46em, the mean width of a character of the normal font.
+BLANK_WIDTH = 4.6
 
 
 def font_kind(name):
@@ -615,15 +640,17 @@ def pdf_words(pdf):
 def pdf_fonts(pdf):
     """The letters of each word of a PDF with the fonts they are set in, as
     pdftohtml reads it: [(letters, {(size, font name)})]. pdftohtml cuts the
-    text where the font changes; pieces that touch belong to one word."""
-    xml = subprocess.run(["pdftohtml", "-xml", "-i", "-fontfullname", "-zoom", "1", "-stdout",
+    text where the font changes; pieces that touch belong to one word. At
+    twice the size, so that a blank shrunk in a tight line still parts two
+    words."""
+    xml = subprocess.run(["pdftohtml", "-xml", "-i", "-fontfullname", "-zoom", "2", "-stdout",
                           pdf], check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
     fonts, characters, end = {}, [], None
     for match in re.finditer(r'<fontspec id="(\d+)" size="(\d+)" family="([^"]+)"|'
                              r'<text top="\d+" left="(\d+)" width="(\d+)" height="\d+" '
                              r'font="(\d+)">(.*?)</text>', xml):
         if match.group(1):
-            fonts[match.group(1)] = (int(match.group(2)), match.group(3))
+            fonts[match.group(1)] = (int(match.group(2)) / 2, match.group(3))
             continue
         left, width = int(match.group(4)), int(match.group(5))
         if end is None or abs(left - end) > 1:
@@ -644,9 +671,16 @@ def pdf_fonts(pdf):
     return words
 
 
-def check_fonts(expected, fonts, engine):
+# The size of the typewriter font of a line with box drawing: its characters
+# (.525em) are a column (.46em) wide.
+GRID_SIZE = 0.46 / 0.525
+BOX_DRAWING = re.compile("[\u2500-\u259f]")
+
+
+def check_fonts(expected, fonts, engine, grid_lines=frozenset()):
     """Every word whose letters share one state is set in one font of that
-    series, shape and size. The words are matched by their letters."""
+    series, shape and size (in a line with box drawing, the typewriter font
+    at a column's width). The words are matched by their letters."""
     wanted = [(letters_of(word.text), word) for word in expected if letters_of(word.text)]
     shown = [(letters, used) for letters, used in fonts if letters]
     matcher = difflib.SequenceMatcher(a=[w for w, _ in wanted], b=[w for w, _ in shown],
@@ -660,6 +694,9 @@ def check_fonts(expected, fonts, engine):
             if len(states) != 1:
                 continue
             bold, shape, size = states.pop()
+            if word.line in grid_lines:
+                # The typewriter grid of a box drawing, a column wide.
+                bold, shape, size = False, "up", GRID_SIZE
             if {font_kind(name) for _, name in used} != {(bold, shape)} or \
                     any(abs(font_size - 10 * size) > 0.6 for font_size, _ in used):
                 want = f"{'bold ' if bold else ''}{shape} at {10 * size:g}pt"
@@ -833,7 +870,9 @@ def check_page(sample, lines, pdf, engine):
     aligned, difference = align(expected, shown)
     if difference:
         return problems + [f"{engine}: text differs {difference}"]
-    return (problems + check_fonts(expected, pdf_fonts(pdf), engine) +
+    grid_lines = {number for number, line in enumerate(lines)
+                  if any(BOX_DRAWING.match(glyph.character or "") for glyph in line.glyphs)}
+    return (problems + check_fonts(expected, pdf_fonts(pdf), engine, grid_lines) +
             check_layout(lines, expected, aligned, engine))
 
 
@@ -984,6 +1023,409 @@ def run_typeset(morvalik, tables_dir, source_dir):
     return failures.report()
 
 
+# --- page: the document's page, from its dot commands, in every TeX table
+# and engine. Generated Kamenický documents. ---
+
+ONE_LETTER_WORDS = set("ksvzouaiKSVZOUAI")
+VOCABULARY = ("slovo", "dopis", "spolek", "schůze", "radnice", "příspěvek", "termín", "předseda",
+              "kontrola", "písmen", "v", "a", "k", "s", "z", "o", "u", "i", "zpráva", "měsíc")
+A4_WIDTH = 595.28
+
+
+def document_bytes(lines):
+    """A Kamenický document from its lines (str, or bytes given as such), each
+    ended by CR LF; the blank lines of a paragraph are joined by soft line
+    ends by the caller."""
+    samples_module = PAGE_SAMPLES[0]
+    data = bytearray()
+    for line in lines:
+        if isinstance(line, bytes):
+            data += line
+            continue
+        for character in line:
+            data.append(samples_module.encode(character, "kamenicky"))
+        data += b"\r\n"
+    return bytes(data)
+
+
+PAGE_SAMPLES = []
+
+
+def paragraph_text(number, length):
+    """A paragraph of words, the one-letter words among them, each word
+    numbered by the paragraph, so that the PDF's words are found again."""
+    words = [f"Odstavec{number}"]
+    for index in range(length):
+        word = VOCABULARY[(number * 7 + index * 3) % len(VOCABULARY)]
+        words.append(word)
+    return words
+
+
+def soft_lines(words, width=58):
+    """The paragraph's words as the screen lines of a document, joined by soft
+    line ends: the bytes, with one hard line end at the paragraph's end."""
+    lines, current = [], []
+    for word in words:
+        if current and len(" ".join(current + [word])) > width:
+            lines.append(" ".join(current))
+            current = []
+        current.append(word)
+    lines.append(" ".join(current))
+    data = bytearray()
+    for index, line in enumerate(lines):
+        data += document_bytes([line])[:-2]
+        data += b"\r\n" if index == len(lines) - 1 else b"\x8d\n"
+    return bytes(data)
+
+
+def report_document():
+    """Two pages: a letter whose page 2 begins at its @PA, with a date set to
+    the right (it ends at column 59 of 60), and a heading of two lines."""
+    first = paragraph_text(1, 60)
+    second = paragraph_text(2, 40)
+    lines = ["@CT 0", "@LM 1", "@RM 60", "@PL 60",
+             "\x1dVelký nadpis zprávy", "na dva řádky\x1d", "",
+             " " * 40 + "V Praze 14. března", "", soft_lines(first), "",
+             "@PA", soft_lines(second), ""]
+    return document_bytes(lines), first, second
+
+
+def long_document():
+    """Forty paragraphs of 5 to 90 words with empty lines between, on pages
+    of 30 lines, with a page break in the middle."""
+    lines = ["@CT 0", "@LM 1", "@RM 60", "@PL 30"]
+    paragraphs = []
+    for number in range(40):
+        words = paragraph_text(number + 10, 5 + (number * 37) % 86)
+        paragraphs.append(words)
+        lines += [soft_lines(words), ""]
+        if number == 20:
+            lines.append("@PA")
+    return document_bytes(lines), paragraphs
+
+
+def underline_document():
+    return document_bytes(["@CT 0", b"Text \x13podtrzene\x13 a \x04kurziva\x04 konec.\r\n"])
+
+
+def superscript_document():
+    """Every byte but the end marker inside a superscript and a subscript,
+    a form feed and a dot line among them."""
+    inner = bytes(b for b in range(256) if b not in (0x1A, 0x14, 0x16))
+    return (b"@CT 0\r\nA\x14" + inner + b"\x0c\r\n@PA\r\nx\x14 B\x16" + inner + b"\x16 C\r\n")
+
+
+FRAME = ("╔═══╦═══╗", "║ab ║cd ║", "╠═══╬═══╣", "║   ║ef ║", "╚═══╩═══╝")
+
+
+def frame_document():
+    """A frame drawn with box drawing characters, text in its cells."""
+    return document_bytes(["@CT 0", "Rámeček:", ""] + list(FRAME) + ["Konec."])
+
+
+def check_frame(pdf, folder, engine):
+    """The frame's characters in the PDF's text, row by row, and its
+    vertical strokes aligned and joined: at the columns of ║, from the middle
+    of the top row to the middle of the bottom row, the pixels are dark."""
+    rows = [line for line in page_lines_of(pdf_pages(pdf)[0])
+            if BOX_DRAWING.match(line[0]["text"])]
+    texts = ["".join(word["text"] for word in line) for line in rows]
+    wanted = [row.replace(" ", "") for row in FRAME]
+    if texts != wanted:
+        return [f"{engine}: the frame's text is {texts}, not {wanted}"]
+    top, bottom = rows[0][0], rows[-1][0]
+    column = (top["x1"] - top["x0"]) / len(FRAME[0])
+    image, scale = gray_image(pdf, folder, 300)
+    first = int((top["y0"] + top["y1"]) / 2 * scale)
+    last = int((bottom["y0"] + bottom["y1"]) / 2 * scale)
+    problems = []
+    for index in (0, 4, 8):
+        centre = top["x0"] + (index + 0.5) * column
+        dark = 0
+        for y in range(first, last):
+            row = image[y][int((centre - 2) * scale):int((centre + 2) * scale)]
+            dark += any(value < 128 for value in row)
+        if dark < 0.98 * (last - first):
+            problems.append(f"{engine}: the stroke of column {index} is dark on {dark} of "
+                            f"{last - first} pixel rows")
+    return problems
+
+
+def pdf_pages(pdf):
+    """The PDF's words by page, each with its box, as pdftotext -bbox gives."""
+    text = subprocess.run(["pdftotext", "-bbox", pdf, "-"], check=True,
+                          stdout=subprocess.PIPE).stdout.decode("utf-8")
+    pages = []
+    for match in re.finditer(r'<page |<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" '
+                             r'yMax="([\d.]+)">(.*?)</word>', text):
+        if match.group(0) == "<page ":
+            pages.append([])
+            continue
+        x0, y0, x1, y1 = (float(match.group(n)) for n in range(1, 5))
+        pages[-1].append({"text": html.unescape(match.group(5)), "x0": x0, "y0": y0,
+                          "x1": x1, "y1": y1})
+    return pages
+
+
+def page_lines_of(words):
+    """The words of a page in lines: those whose bottoms lie within 2pt."""
+    lines = []
+    for word in sorted(words, key=lambda w: (round(w["y1"]), w["x0"])):
+        if lines and abs(lines[-1][0]["y1"] - word["y1"]) < 2:
+            lines[-1].append(word)
+        else:
+            lines.append([word])
+    return [sorted(line, key=lambda w: w["x0"]) for line in lines]
+
+
+def check_report(pdf, first, second, engine):
+    """Page 2 begins at the @PA; the full lines hold 55 to 75 characters (on
+    the mean, none under 50) and are centred on A4; the date set to the right
+    ends within two blank widths of the right margin; the heading's two lines
+    are on the baselines of their size."""
+    problems = []
+    pages = pdf_pages(pdf)
+    if len(pages) != 2 or not pages[1] or pages[1][0]["text"] != second[0]:
+        return [f"{engine}: page 2 does not begin at the @PA: "
+                f"{[p[0]['text'] if p else None for p in pages]}"]
+    lines = page_lines_of(pages[0])
+    body = [line for line in lines if line[0]["text"].startswith("Odstavec1") or
+            line[0]["text"] in VOCABULARY]
+    full = body[:-1]
+    right = max(line[-1]["x1"] for line in full)
+    left = min(line[0]["x0"] for line in full)
+    counts = [len(" ".join(word["text"] for word in line)) for line in full]
+    if not counts or not 55 <= sum(counts) / len(counts) <= 75 or min(counts) < 50:
+        problems.append(f"{engine}: {counts} characters in the full lines, not 55 to 75")
+    if abs((left + right) / 2 - A4_WIDTH / 2) > 2:
+        problems.append(f"{engine}: the measure {left:.1f}-{right:.1f}pt is not centred on A4")
+    date = next((line for line in lines if line[0]["text"] == "V"), None)
+    if date is None or right - date[-1]["x1"] > 2 * BLANK_WIDTH:
+        end = date[-1]["x1"] if date else None
+        problems.append(f"{engine}: the date ends at {end}, the margin is at {right:.1f}pt")
+    heading = [line for line in lines if line[0]["text"].startswith("Velk") or
+               line[0]["text"] == "na"][:2]
+    if len(heading) != 2 or heading[1][0]["y1"] - heading[0][0]["y1"] < 1.15 * 17.28 - 0.4:
+        problems.append(f"{engine}: the heading's lines are "
+                        f"{[line[0]['y1'] for line in heading]}")
+    return problems
+
+
+def check_long(pdf, paragraphs, engine):
+    """No widow, no orphan, no line ending in a one-letter word, the first
+    baseline at one height on every page, at most 30 lines a page, page 1
+    ending where @PA stands."""
+    problems = []
+    pages = pdf_pages(pdf)
+    owner = {}
+    for number, words in enumerate(paragraphs):
+        owner[words[0]] = number
+    tops = set()
+    for page_number, words in enumerate(pages, 1):
+        lines = page_lines_of(words)
+        if not lines:
+            continue
+        tops.add(round(lines[0][0]["y1"], 1))
+        if len(lines) > 30:
+            problems.append(f"{engine}: page {page_number} has {len(lines)} lines")
+        for index, line in enumerate(lines):
+            # The last line of a paragraph ends where the document does.
+            if index + 1 < len(lines):
+                following = lines[index + 1][0]["text"]
+            else:
+                later = sorted(pages[page_number], key=lambda w: (w["y1"], w["x0"])) \
+                    if page_number < len(pages) else []
+                following = later[0]["text"] if later else None
+            ends_paragraph = following is None or following in owner
+            if line[-1]["text"] in ONE_LETTER_WORDS and not ends_paragraph:
+                problems.append(f"{engine}: a line of page {page_number} ends in "
+                                f"'{line[-1]['text']}'")
+        # A paragraph's first line alone at the bottom (an orphan), its last
+        # line alone at the top (a widow).
+        last_start = lines[-1][0]["text"]
+        if last_start in owner and len(paragraphs[owner[last_start]]) > 12 and page_number < len(pages):
+            problems.append(f"{engine}: page {page_number} ends with the first line of "
+                            f"{last_start}")
+        if page_number > 1 and lines[0][0]["text"] not in owner and len(lines) > 1 and \
+                lines[1][0]["text"] in owner:
+            problems.append(f"{engine}: page {page_number} begins with a last line alone")
+    if len(tops) > 1:
+        problems.append(f"{engine}: the first baselines of the pages are at {sorted(tops)}")
+    break_page = next((n for n, words in enumerate(pages) if any(
+        w["text"] == paragraphs[21][0] for w in words)), None)
+    if break_page is None or pages[break_page][0]["text"] != paragraphs[21][0]:
+        problems.append(f"{engine}: the @PA does not begin a page")
+    return problems[:6]
+
+
+def gray_image(pdf, folder, resolution=144):
+    """Page 1 as rows of gray values (0 black, 255 white), and the scale."""
+    base = os.path.join(folder, "page")
+    subprocess.run(["pdftoppm", "-gray", "-r", str(resolution), "-f", "1", "-l", "1", pdf, base],
+                   check=True)
+    name = next(n for n in os.listdir(folder) if n.startswith("page") and n.endswith(".pgm"))
+    with open(os.path.join(folder, name), "rb") as image:
+        data = image.read()
+    header = re.match(rb"P5\s+(\d+)\s+(\d+)\s+255\s", data)
+    width, height = int(header.group(1)), int(header.group(2))
+    pixels = data[header.end():]
+    rows = [pixels[row * width:(row + 1) * width] for row in range(height)]
+    return rows, resolution / 72
+
+
+def has_rule_under(rows, scale, word):
+    """A row of dark pixels across the word, between its baseline and a
+    little below its box."""
+    x0, x1 = int(word["x0"] * scale) + 2, int(word["x1"] * scale) - 2
+    for y in range(int((word["y1"] - 4) * scale), int((word["y1"] + 2) * scale)):
+        row = rows[y][x0:x1]
+        if row and sum(1 for value in row if value < 128) > 0.9 * len(row):
+            return True
+    return False
+
+
+def check_underline(pdf, folder, engine):
+    words = {word["text"]: word for word in pdf_pages(pdf)[0]}
+    rows, scale = gray_image(pdf, folder)
+    problems = []
+    if "podtrzene" not in words or not has_rule_under(rows, scale, words["podtrzene"]):
+        problems.append(f"{engine}: no rule under the underlined word")
+    if "kurziva" not in words or has_rule_under(rows, scale, words["kurziva"]):
+        problems.append(f"{engine}: a rule under the italic word")
+    fonts = dict(pdf_fonts(pdf))
+    if any(font_kind(name)[1] != "up" for _, name in fonts.get("podtrzene", ())):
+        problems.append(f"{engine}: the underlined word is slanted: {fonts['podtrzene']}")
+    if not any(font_kind(name)[1] == "it" for _, name in fonts.get("kurziva", ())):
+        problems.append(f"{engine}: the italic word is not italic: {fonts.get('kurziva')}")
+    return problems
+
+
+# The report in a box 7cm wide: the date set to the right stays one line.
+NARROW_DOCUMENTS = {
+    "wrap-latex": "\\documentclass{article}\\usepackage{morvalik}\\pagestyle{empty}"
+                  "\\begin{document}\\begin{minipage}{7cm}\\morvalikinput{document.tex}"
+                  "\\end{minipage}\\end{document}",
+    "plain": "\\input morvalik \\nopagenumbers \\vbox{\\hsize=7cm \\morvalikinput{document.tex}}\\bye",
+}
+
+
+def check_narrow(pdf, engine):
+    for line in page_lines_of(pdf_pages(pdf)[0]):
+        texts = [word["text"] for word in line]
+        if "Praze" in texts:
+            if not normal_text(" ".join(texts)).replace(" ", "").endswith("března"):
+                return [f"{engine}: the date set to the right breaks in 7cm: {texts}"]
+            return []
+    return [f"{engine}: no date in the narrow report"]
+
+
+def typewriter_lines(pdf):
+    """The lines of a PDF in the typewriter layout as pdftotext -layout reads
+    them, on the grid of its columns (-fixed, the width of a character, from
+    the left edge of the text), accents composed, the pages one after another."""
+    first, second = pdf_pages(pdf)[0][:2]
+    # The pitch: the first word and its blank, in TeX points.
+    column = (second["x0"] - first["x0"]) / (len(first["text"]) + 1) * 72.27 / 72
+    text = subprocess.run(["pdftotext", "-layout", "-fixed", f"{column:.4f}", "-x",
+                           f"{first['x0']:.0f}", "-y", "0", "-W", "600", "-H", "850", pdf, "-"],
+                          check=True, stdout=subprocess.PIPE).stdout.decode("utf-8")
+    # (The dotless i under a built accent is an i.)
+    text = re.sub("ı(?=[\u0300-\u036f])", "i", unicodedata.normalize("NFD", text))
+    text = unicodedata.normalize("NFC", text.replace("\f", ""))
+    return [line.rstrip() for line in text.split("\n")]
+
+
+def check_typewriter(pdf, expected_text, engine):
+    """Every line of the text flavour, blanks and all, where pdftotext puts
+    it; the empty lines of the page may be more (a page break)."""
+    wanted = [line.rstrip().replace("\u00A0", " ") for line in
+              expected_text.replace("\f", "").split("\n")]
+    shown = [line for line in typewriter_lines(pdf)]
+    wanted_lines = [line for line in wanted if line]
+    shown_lines = [line for line in shown if line]
+    if wanted_lines != shown_lines:
+        different = [(a, b) for a, b in zip(wanted_lines, shown_lines) if a != b]
+        return [f"{engine}: {len(different)} of {len(wanted_lines)} lines differ from the text "
+                f"flavour's, first {different[:1]}"]
+    return []
+
+
+def page_job(job):
+    folder, engine, wrapper, kind, expected, environment = job
+    if kind == "typewriter":
+        command = tex_command(engine, wrapper, "document.tex")
+        option = ("\\PassOptionsToPackage{typewriter}{morvalik}" if wrapper == "wrap-latex"
+                  else "\\def\\morvaliklayout{typewriter}")
+        command[-1] = option + command[-1]
+        pdf, problems = typeset(folder, command, environment)
+        return problems if pdf is None else check_typewriter(pdf, expected, engine)
+    if kind == "narrow":
+        source = NARROW_DOCUMENTS.get(wrapper, NARROW_DOCUMENTS["plain"])
+        command = [engine, "-halt-on-error", "-interaction=nonstopmode", "-jobname=typeset",
+                   "\\hyphenpenalty=10000 " + source]
+        pdf, problems = typeset(folder, command, environment)
+        return problems if pdf is None else check_narrow(pdf, engine)
+    pdf, problems = typeset(folder, tex_command(engine, wrapper, "document.tex"), environment)
+    if pdf is None:
+        return problems
+    if kind == "report":
+        return check_report(pdf, *expected, engine)
+    if kind == "long":
+        return check_long(pdf, expected, engine)
+    if kind == "underline":
+        return check_underline(pdf, folder, engine)
+    if kind == "frame":
+        return check_frame(pdf, folder, engine)
+    return []
+
+
+def run_page(morvalik, tables_dir, source_dir):
+    missing = missing_tex_tools() + [tool for tool in ("pdftoppm",) if shutil.which(tool) is None]
+    if missing:
+        return skip_or_fail(missing, "TeX or the PDF tools are")
+    failures = Failures()
+    PAGE_SAMPLES.append(load_script(os.path.join(source_dir, "examples", "make_samples.py"),
+                                    "samples"))
+    environment = dict(os.environ, TEXINPUTS=os.pathsep.join(
+        [os.path.join(source_dir, "tex"), os.path.join(source_dir, "examples"), ""]))
+    report, first, second = report_document()
+    examples = os.path.join(source_dir, "examples")
+    with open(os.path.join(examples, "letter-kamenicky.602"), "rb") as sample:
+        letter = sample.read()
+    with open(os.path.join(examples, "letter-kamenicky.expected.txt"), encoding="utf-8") as text:
+        letter_text = text.read()
+    long, paragraphs = long_document()
+    documents = {"report": (report, (first, second)), "long": (long, paragraphs),
+                 "narrow": (report, None), "underline": (underline_document(), None),
+                 "frame": (frame_document(), None),
+                 "typewriter": (letter, letter_text),
+                 "superscript": (superscript_document(), None)}
+    with tempfile.TemporaryDirectory() as scratch:
+        tasks = []
+        for flavour in TEX_FLAVOURS:
+            for engine, wrapper in ENGINES[flavour]:
+                for kind, (data, expected) in documents.items():
+                    folder = os.path.join(scratch, str(len(tasks)))
+                    os.mkdir(folder)
+                    with open(os.path.join(folder, "document.602"), "wb") as document:
+                        document.write(data)
+                    status = convert(morvalik, os.path.join(folder, "document.602"),
+                                     os.path.join(tables_dir, f"kamenicky-{flavour}.tab"),
+                                     os.path.join(folder, "document.tex"))
+                    name = f"the {kind} document with kamenicky-{flavour} in {engine}"
+                    if status != 0:
+                        failures.add(name, f"morvalik ended with {status}")
+                        continue
+                    tasks.append((name, (folder, engine, wrapper, kind, expected, environment)))
+        first_lua = next((i for i, task in enumerate(tasks) if task[1][1] == "lualatex"), None)
+        for (name, _), problems in zip(tasks, run_jobs(lambda t: page_job(t[1]), tasks,
+                                                        first_lua)):
+            for problem in problems:
+                failures.add(name, problem)
+        print(f"typeset {len(tasks)} page documents")
+    return failures.report()
+
+
 # --- html ---
 
 
@@ -1018,26 +1460,31 @@ class DomText(html.parser.HTMLParser):
     def __init__(self):
         super().__init__(convert_charrefs=True)
         self.inside, self.stack, self.characters = False, [], []
-        self.breaks, self.pages = 0, 0
+        self.breaks, self.pages, self.dot_lines = 0, 0, []
 
     def handle_starttag(self, tag, attributes):
         attributes = dict(attributes)
-        if tag == "pre" and attributes.get("class") == "morvalik":
+        if tag == "body" and "morvalik" in attributes.get("class", "").split():
             self.inside = True
             return
         if not self.inside:
             return
         if tag == "br":
             self.breaks += 1
-        elif tag == "hr":
+        elif tag == "span" and attributes.get("class", "").startswith("at-"):
+            # A dot-command line: no line of the page.
+            self.dot_lines.append(attributes["class"])
+            self.stack.append("dot")
+        elif tag == "span" and attributes.get("class") == "page":
             self.pages += 1
             self.characters.append(("\n", frozenset()))
+            self.stack.append("page")
         else:
-            name = f"big.{attributes.get('class')}" if tag == "big" else tag
+            name = f"span.{attributes.get('class')}" if tag == "span" else tag
             self.stack.append(name)
 
     def handle_endtag(self, tag):
-        if tag == "pre":
+        if tag == "body":
             self.inside = False
         elif self.inside and self.stack:
             self.stack.pop()
@@ -1053,7 +1500,7 @@ class DomText(html.parser.HTMLParser):
             if character == "\n":
                 lines.append(current)
                 current = []
-            elif character != "\u00AD":
+            elif character not in "\u00AD\u200C":
                 current.append((" " if character == "\u00A0" else character, elements))
         lines.append(current)
         return lines
@@ -1087,13 +1534,57 @@ def check_dom(sample, content, lines, dom):
     return problems[:6]
 
 
+# The samples whose attributes nest and close: their pages are clean for
+# tidy. (In the others switches cross, or stay on at the end, which the
+# fragment's elements cannot follow without mis-nesting.)
+TIDY_CLEAN_SAMPLES = ("letter", "charset")
+
+
+def tidy_warnings(page):
+    result = subprocess.run(["tidy", "-q", "-e", page], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+    return [line for line in result.stdout.decode("utf-8", "replace").splitlines() if line]
+
+
+def print_job(browser, folder):
+    """The page printed by Chromium: A4, and a page for each part between
+    @PA lines (the report document has one)."""
+    pdf = os.path.join(folder, "printed.pdf")
+    command = [browser, "--headless", "--disable-gpu", "--no-first-run",
+               "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               f"--user-data-dir={os.path.join(folder, 'profile')}", "--no-pdf-header-footer",
+               f"--print-to-pdf={pdf}", "file://" + os.path.join(folder, "page.html")]
+    if os.geteuid() == 0:
+        command.insert(1, "--no-sandbox")
+    subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=120)
+    if not os.path.exists(pdf):
+        return ["Chromium printed nothing"]
+    info = subprocess.run(["pdfinfo", pdf], stdout=subprocess.PIPE).stdout.decode()
+    pages = int(re.search(r"Pages:\s+(\d+)", info).group(1))
+    size = re.search(r"Page size:\s+([\d.]+) x ([\d.]+)", info)
+    problems = []
+    if abs(float(size.group(1)) - 595.3) > 1 or abs(float(size.group(2)) - 841.9) > 1:
+        problems.append(f"printed on {size.group(0)}, not A4")
+    words = [page.split() for page in subprocess.run(
+        ["pdftotext", pdf, "-"], stdout=subprocess.PIPE).stdout.decode().split("\f") if page.strip()]
+    if pages != 2 or words[1][0] != "Odstavec2":
+        problems.append(f"{pages} printed pages, page 2 begins with {words[1][:1] if pages > 1 else None}")
+    return problems
+
+
 def html_job(job):
     folder, browser, sample, content, lines = job
-    status, dom = dump_dom(browser, os.path.join(folder, "page.html"),
-                           os.path.join(folder, "profile"))
+    page = os.path.join(folder, "page.html")
+    if sample == "report":
+        return print_job(browser, folder) + [f"tidy: {warning}" for warning in tidy_warnings(page)]
+    status, dom = dump_dom(browser, page, os.path.join(folder, "profile"))
     if status != 0 or "morvalik" not in dom:
         return [f"{browser} ended with {status}"]
-    return check_dom(sample, content, lines, dom)
+    problems = check_dom(sample, content, lines, dom)
+    if sample in TIDY_CLEAN_SAMPLES and shutil.which("tidy"):
+        problems += [f"tidy: {warning}" for warning in tidy_warnings(page)[:3]]
+    return problems
 
 
 def run_html(morvalik, tables_dir, source_dir):
@@ -1119,6 +1610,22 @@ def run_html(morvalik, tables_dir, source_dir):
                 jobs.append((folder, browser, sample, content,
                              page_lines(samples, content, tex=False)))
                 names.append(name)
+        # The report of two pages, printed.
+        PAGE_SAMPLES[:] = [samples]
+        folder = os.path.join(scratch, "report")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "report.602"), "wb") as document:
+            document.write(report_document()[0])
+        fragment = os.path.join(folder, "document.html")
+        if convert(morvalik, os.path.join(folder, "report.602"),
+                   os.path.join(tables_dir, "kamenicky-html.tab"), fragment) == 0:
+            html_page(os.path.join(source_dir, "html", "page.html"), fragment,
+                      os.path.join(folder, "page.html"))
+            jobs.append((folder, browser, "report", None, None))
+            names.append("the report printed from kamenicky-html")
+        with open(os.path.join(source_dir, "html", "page.html"), encoding="utf-8") as wrapper:
+            if wrapper.read().count("<title>Dokument</title>") != 1:
+                failures.add("html/page.html", "no <title>Dokument</title> for the batch to fill")
         for name, problems in zip(names, run_jobs(html_job, jobs, 0)):
             for problem in problems:
                 failures.add(name, problem)
@@ -1127,7 +1634,7 @@ def run_html(morvalik, tables_dir, source_dir):
 
 
 MODES = {"structure": run_structure, "text": run_text, "typeset": run_typeset,
-         "html": run_html}
+         "page": run_page, "html": run_html}
 
 
 def main():

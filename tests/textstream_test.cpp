@@ -31,6 +31,8 @@
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal.h"
+#include "textstream/file_identity.h"
+#include "textstream/program.h"
 
 namespace {
 
@@ -227,51 +229,14 @@ TEST(SkipLine, ConsumesTheLineItsCarriageReturnAndOneLineFeed) {
   }
 }
 
-struct LineCase {
-  std::string bytes;
-  std::size_t max;
-  std::string line;
-  std::uint8_t next;
-};
-// Each row: the file's bytes, the most bytes asked for, the line returned,
-// the byte next.
-const LineCase lineCases[] = {
-    {"abc\r\nd", 255, "abc", 'd'},
-    {"a\nb\r\n", 255, "a\nb", endMarker},
-    {"a" + zero + "b\rz", 255, "a" + zero + "b", 'z'},
-    {"abcdef\r\nz", 3, "abc", 'z'},
-    {"abc\r\nz", 3, "abc", 'z'},
-    {"ab" + marker + "cd\r", 255, "ab", endMarker},
-    {"", 255, "", endMarker},
-    {"\r\n\r\nq", 255, "", '\r'},
-    {"abc", 255, "abc", endMarker},
-    {pattern(255) + "\r\nz", 255, pattern(255), 'z'},
-    {pattern(256) + "\r\nz", 255, pattern(255), 'z'},
-    {pattern(300) + "\r\nz", 255, pattern(255), 'z'},
-    {pattern(256) + "\x1A", 255, pattern(255), endMarker},
-    {pattern(127) + "\r\nz", 255, pattern(127), 'z'},
-    {pattern(200) + "\rz", 255, pattern(200), 'z'},
-};
-
-TEST(ReadLine, CollectsUpToTheLineEndOrMaxAndSkipsTheRest) {
-  for (const LineCase& row : lineCases) {
-    SCOPED_TRACE(hexBytes(row.bytes) + " max " + std::to_string(row.max));
-    FixtureFile file(row.bytes);
-    TextStream stream;
-    openForReading(stream, file.path());
-    TextLine line = stream.readLine(row.max);
-    EXPECT_EQ(hexBytes(line.view()), hexBytes(row.line));
-    EXPECT_EQ(stream.readByte(), row.next);
-    stream.close();
-  }
-}
-
 struct LinePartCase {
   std::string bytes;
   std::size_t partSize;
   // The parts read one after another up to the one that ends the line.
   std::vector<std::string> parts;
   std::uint8_t next;
+  // Whether a lone LF ends the line too.
+  bool lineFeedEnds = false;
 };
 // Each row: the file's bytes, the size of each part, the parts read, the
 // byte read after the line.
@@ -284,6 +249,14 @@ const LinePartCase linePartCases[] = {
     {"ab" + marker + "c", 1, {"a", "b"}, endMarker},
     {"abc", 3, {"abc"}, endMarker},
     {"abc", 2, {"ab", "c"}, endMarker},
+    {"a" + zero + "b\rz", 8, {"a" + zero + "b"}, 'z'},
+    {"", 4, {""}, endMarker},
+    {"\r\n\r\nq", 4, {""}, '\r'},
+    {pattern(200) + "\rz", 256, {pattern(200)}, 'z'},
+    {"a\nb\r\n", 8, {"a"}, 'b', true},
+    {"ab\r\nc", 1, {"a", "b"}, 'c', true},
+    {"a\rb", 8, {"a"}, 'b', true},
+    {"\n\nx", 4, {""}, '\n', true},
     {pattern(300) + "\r\nz",
      128,
      {pattern(128), pattern(300).substr(128, 128), pattern(300).substr(256)},
@@ -299,7 +272,7 @@ TEST(ReadLinePart, ReadsALineOfAnyLengthPartByPart) {
     std::vector<std::string> parts;
     std::vector<std::uint8_t> part(row.partSize);
     for (int calls = 0; calls < 10; ++calls) {
-      TextStream::LinePart read = stream.readLinePart(part);
+      TextStream::LinePart read = stream.readLinePart(part, row.lineFeedEnds);
       parts.emplace_back(reinterpret_cast<const char*>(part.data()), read.size);
       if (read.lineEnded) break;
     }
@@ -307,6 +280,80 @@ TEST(ReadLinePart, ReadsALineOfAnyLengthPartByPart) {
     EXPECT_EQ(stream.readByte(), row.next);
     stream.close();
   }
+}
+
+struct UnixCopyCase {
+  std::string bytes;
+  // What the stream yields, byte by byte, up to its physical end.
+  std::string read;
+  // Whether a byte is read before the line ends are restored.
+  bool readFirst = false;
+};
+std::string repeatedText(const std::string& text, std::size_t count) {
+  std::string result;
+  for (std::size_t i = 0; i < count; ++i) result += text;
+  return result;
+}
+const std::string soft = "\x8D";
+const UnixCopyCase unixCopyCases[] = {
+    {"a\nb\n", "a\r\nb\r\n"},
+    {"\n\n", "\r\n\r\n"},
+    {"", ""},
+    {"abc", "abc"},
+    // A CR first: every byte as it is.
+    {"a\r\nb\n", "a\r\nb\n"},
+    {"a\rb\nc", "a\rb\nc"},
+    {"a" + soft + "\nb\rc\n", "a" + soft + "\nb\rc\n"},
+    // A lone LF first: a CR LF or a lone CR after it stay; an LF after the
+    // soft line-end byte is no lone LF.
+    {"a" + soft + "\nb\nc", "a" + soft + "\nb\r\nc"},
+    {"a\nb\r\nc\rd" + soft + "\n\n", "a\r\nb\r\nc\rd" + soft + "\n\r\n"},
+    // Across the edge of a block: a CR, or the soft byte, ends one block and
+    // the LF after it begins the next.
+    {"a\n" + pattern(125) + "\r\nx\n", "a\r\n" + pattern(125) + "\r\nx\r\n"},
+    {"a\n" + pattern(125) + soft + "\nx\n", "a\r\n" + pattern(125) + soft + "\nx\r\n"},
+    {pattern(128) + "\nx\n", pattern(128) + "\r\nx\r\n"},
+    {pattern(130) + "\r" + "x\n", pattern(130) + "\rx\n"},
+    // Blocks whose every byte is a lone LF.
+    {std::string(300, '\n'), repeatedText("\r\n", 300)},
+    // Bytes already buffered are restored too, and the byte consumed before
+    // them counts as the one an LF follows.
+    {"a\nb\n", "\r\nb\r\n", true},
+    {"\r\nb\nc", "\nb\r\nc", true},
+};
+
+TEST(RestoreUnixLineEnds, ReadsEveryLoneLfAsCrLfWhenTheFirstLineEndIsOne) {
+  for (const UnixCopyCase& row : unixCopyCases) {
+    SCOPED_TRACE(hexBytes(row.bytes.substr(0, 40)));
+    FixtureFile file(row.bytes);
+    TextStream stream;
+    openForReading(stream, file.path());
+    if (row.readFirst) stream.readByte();
+    stream.restoreUnixLineEnds(0x8D);
+    std::string read;
+    while (!stream.atEnd()) read += static_cast<char>(stream.readByte());
+    EXPECT_EQ(hexBytes(read), hexBytes(row.read));
+    stream.close();
+  }
+}
+
+// The form is the stream's until it is opened again; a second call does not
+// decide again.
+TEST(RestoreUnixLineEnds, HoldsUntilTheStreamIsOpenedAgain) {
+  FixtureFile unix("a\nb\n");
+  FixtureFile original("a\rb\nc\n");
+  TextStream stream;
+  openForReading(stream, original.path());
+  stream.restoreUnixLineEnds(0x8D);
+  EXPECT_EQ(stream.readByte(), 'a');
+  EXPECT_EQ(stream.readByte(), '\r');
+  stream.restoreUnixLineEnds(0x8D);
+  EXPECT_EQ(stream.readByte(), 'b');
+  EXPECT_EQ(stream.readByte(), '\n');
+  openForReading(stream, unix.path());
+  EXPECT_EQ(stream.readByte(), 'a');
+  EXPECT_EQ(stream.readByte(), '\n');
+  stream.close();
 }
 
 struct AnswerCase {
@@ -359,7 +406,7 @@ TEST(LineNumber, CountsTheLineEndsThatTheStructuralReadsConsume) {
   EXPECT_EQ(stream.lineNumber(), 4u);
   stream.skipLine();
   EXPECT_EQ(stream.lineNumber(), 5u);
-  stream.readLine(1);
+  stream.skipLine();
   EXPECT_EQ(stream.lineNumber(), 6u);
   // An answer also ends at a lone LF.
   stream.readAnswer();
@@ -732,7 +779,11 @@ const MisuseCase misuseCases[] = {
     {"seekLineEnd", Usage::writing, [](TextStream& s, Where w) { s.seekLineEnd(w); },
      notOpenForReading},
     {"skipLine", Usage::writing, [](TextStream& s, Where w) { s.skipLine(w); }, notOpenForReading},
-    {"readLine", Usage::writing, [](TextStream& s, Where w) { s.readLine(10, w); },
+    {"readLinePart", Usage::writing,
+     [](TextStream& s, Where w) {
+       std::array<std::uint8_t, 4> part;
+       s.readLinePart(part, false, w);
+     },
      notOpenForReading},
     {"readNumber", Usage::closedAfterReading, [](TextStream& s, Where w) { s.readNumber(w); },
      notOpenForReading},
@@ -840,6 +891,42 @@ TEST(OpenWrite, EmptiesAnExistingFileAndClosesAnOpenStreamFirst) {
   ASSERT_EQ(stream.openWrite(second.name()), 0);
   EXPECT_EQ(second.contents(), "");
   stream.close();
+}
+
+TEST(OpenWriteKeepingContents, EmptiesAnExistingFileOnlyWhenAsked) {
+  FixtureFolder folder;
+  const std::string kept = folder.file("kept");
+  const std::string emptied = folder.file("emptied");
+  writeFile(kept, "old contents");
+  writeFile(emptied, "old contents");
+  TextStream stream;
+  // Closed without the emptying: as it was.
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes(kept)), 0);
+  stream.close();
+  EXPECT_EQ(readFile(kept), "old contents");
+  // Emptied, then written from its start; a second emptying changes nothing.
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes(emptied)), 0);
+  EXPECT_EQ(readFile(emptied), "old contents");
+  stream.emptyKeptContents();
+  EXPECT_EQ(readFile(emptied), "");
+  stream.write(asBytes("new"));
+  stream.emptyKeptContents();
+  stream.close();
+  EXPECT_EQ(readFile(emptied), "new");
+  // A missing file is created; a device has nothing to empty; a stream that
+  // openWrite opened was emptied at once, and what it has handed over stays.
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes(folder.file("new"))), 0);
+  stream.close();
+  EXPECT_EQ(readFile(folder.file("new")), "");
+  ASSERT_EQ(stream.openWriteKeepingContents(asBytes("/dev/null")), 0);
+  stream.emptyKeptContents();
+  stream.close();
+  ASSERT_EQ(stream.openWrite(asBytes(kept)), 0);
+  stream.write(asBytes(std::string(200, 'x')));
+  stream.emptyKeptContents();
+  stream.close();
+  EXPECT_EQ(readFile(kept), std::string(200, 'x'));
+  EXPECT_EQ(stream.openWriteKeepingContents(asBytes(folder.file("no/such"))), ENOENT);
 }
 
 TEST(TextStreamOpen, UsesANameWholeUpToTheSystemsLimit) {
@@ -1248,7 +1335,7 @@ TEST(StartProgram, LearnsThatTheStandardStreamsAreAConsole) {
     ::dup2(console, 1);
     startTestProgram();
     standardOutput.write(asBytes("Name: "));
-    TextLine answer = standardInput.readLine(maxLineLength);
+    FileName answer = standardInput.readAnswer();
     standardOutput.write(answer.view());
     standardOutput.endLine();
     ::pause();

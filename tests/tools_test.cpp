@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,16 @@ TEST(Tab2txt, WritesOneLineOfItemsForEachLineOfNumbers) {
       {std::string(32, '0') + "65\r\n", "#0A\r\n"},
       {std::string(32, '0') + "49\r\n", "#0#49\r\n"},
       {repeated("65 ", 300) + "\r\n", std::string(300, 'A') + "\r\n"},
+  };
+  expectFilterCases(tab2txt, rows);
+}
+
+// A blank that ends a line is written as its escape, which no editor strips;
+// anywhere else it is a blank.
+TEST(Tab2txt, WritesABlankAtTheEndOfALineAsItsEscape) {
+  const std::vector<FilterCase> rows = {
+      {"65 32\r\n", "A#32\r\n"}, {"32\r\n", "#32\r\n"},       {"32 32\r\n", " #32\r\n"},
+      {"32 65\r\n", " A\r\n"},   {"13 32\r\n", "#13#32\r\n"}, {"32 \r\n65 32", "#32\r\nA#32\r\n"},
   };
   expectFilterCases(tab2txt, rows);
 }
@@ -129,13 +140,50 @@ TEST(Txt2tab, WritesTheValuesOfEachLineOneSpaceApart) {
   expectFilterCases(txt2tab, rows);
 }
 
-TEST(Txt2tab, FindsLinesAsReadLineDoes) {
+// A line of table text ends at CR, CR LF or a lone LF: a text saved by an
+// editor with LF line ends reads as the one tab2txt wrote.
+TEST(Txt2tab, EndsALineAtCrCrLfOrALoneLf) {
   const std::vector<FilterCase> rows = {
-      {"A\nB\r\n", "65 10 66\r\n"},        {"D\rE\r\n", "68\r\n69\r\n"},
-      {"A\r\n\nB\r\n", "65\r\n10 66\r\n"}, {"A", "65\r\n"},
-      {"A\r\n   ", "65\r\n32 32 32\r\n"},  {"A" + endMarkerByte + "B\r\nD\r\n", "65\r\n"},
+      {"A\nB\r\n", "65\r\n66\r\n"},         {"D\rE\r\n", "68\r\n69\r\n"},
+      {"A\r\n\nB\r\n", "65\r\n\r\n66\r\n"}, {"A\n\nB#10\n", "65\r\n\r\n66 10\r\n"},
+      {"A\r\r\nB", "65\r\n\r\n66\r\n"},     {"A", "65\r\n"},
+      {"A\r\n   ", "65\r\n32 32 32\r\n"},   {"A" + endMarkerByte + "B\r\nD\r\n", "65\r\n"},
   };
   expectFilterCases(txt2tab, rows);
+}
+
+// An editor that strips the blanks at line ends and saves with LF line ends
+// changes no entry of any prepared table, although many of their lines end in
+// a blank.
+TEST(TableTools, KeepEveryPreparedTableThroughAnEditorThatStripsBlanksAndWritesLf) {
+  namespace fs = std::filesystem;
+  int tables = 0;
+  int blankEnds = 0;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator(std::string(BINARY_DIR) + "/tables")) {
+    if (entry.path().extension() != ".tab") continue;
+    ++tables;
+    SCOPED_TRACE(entry.path().filename().string());
+    const std::string table = readFile(entry.path().string());
+    std::istringstream tableLines(table);
+    for (std::string line; std::getline(tableLines, line);) {
+      if (line == "32\r" || line.ends_with(" 32\r")) ++blankEnds;
+    }
+    ProcessResult text = runProgram(tab2txt, {}, table);
+    ASSERT_EQ(text.status, 0);
+    std::string edited;
+    std::istringstream lines(text.output);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      edited += line + "\n";
+    }
+    ProcessResult back = runProgram(txt2tab, {}, edited);
+    ASSERT_EQ(back.status, 0);
+    EXPECT_EQ(back.output, table);
+  }
+  EXPECT_GT(tables, 0);
+  EXPECT_GT(blankEnds, 0);
 }
 
 TEST(Txt2tab, ReadsEveryLineWhole) {

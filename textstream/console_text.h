@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "morvalik/version.h"
+#include "textstream/program.h"
 #include "textstream/textstream.h"
 
 class ConsoleText {
@@ -78,7 +80,7 @@ inline void writeConsoleLine(const ConsoleText& text) {
 inline void writeVersionLine(std::string_view program) {
   standardOutput.write(asBytes(program));
   standardOutput.writeByte(' ');
-  standardOutput.write(asBytes(MORVALIK_VERSION));
+  standardOutput.write(asBytes(morvalik::version));
   standardOutput.endLine();
 }
 

@@ -1,207 +1,52 @@
 #include "textstream/textstream.h"
 
 #include <fcntl.h>
-#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <clocale>
-#include <csignal>
-#include <cstdio>
+#include <cstring>
+
+#include "textstream/layer.h"
+#include "textstream/program.h"
 
 namespace {
 
-volatile std::sig_atomic_t interruptRequested = 0;
-// Set once the program has begun to end: from then on an interrupt no longer
-// starts another ending, and failures are only collected.
-bool ending = false;
-int savedArgc = 0;
-char** savedArgv = nullptr;
-const char* programName = "";
-bool utf8Console = false;
-
-// The interrupt also starts an alarm that repeats every second while the
-// program ends: a hand-over to a reader that has stopped reading is cut short
-// by it, so that no write of the ending waits without end.
-constexpr unsigned endingWaitSeconds = 1;
-
-void recordInterrupt(int) {
-  interruptRequested = 1;
-  ::alarm(endingWaitSeconds);
-}
-
-void repeatAlarm(int) {
-  if (interruptRequested != 0) ::alarm(endingWaitSeconds);
-}
-
-[[noreturn]] void endByInterrupt();
-
-// Called before every system call and after every EINTR.
-void checkInterrupt() {
-  if (interruptRequested != 0 && !ending) endByInterrupt();
-}
-
-// The failure code for a system error number: a full medium is 101, every
-// other number passes on as it is, kept within 1 to 254.
-int failureCode(int error) {
-  if (error == ENOSPC || error == EDQUOT) return mediumFull;
-  if (error < 1) return 254;
-  return error > 254 ? 254 : error;
-}
-
-// Retries a system call that was cut short by a signal, unless the signal was
-// the interrupt, which ends the program (or, while ending, makes the call
-// fail).
-template <typename Call>
-auto systemCall(Call call) {
-  for (;;) {
-    checkInterrupt();
-    auto result = call();
-    if (result >= 0 || errno != EINTR) return result;
-    if (interruptRequested != 0) {
-      checkInterrupt();
-      return result;
-    }
-  }
-}
+using layer::systemCall;
+using layer::SystemName;
 
 // Added to every open by name. A console named as a file is only read or
 // written: it must not become the controlling terminal of a program that has
 // none, or the end of that terminal would hang the program up.
 constexpr int nameOpenFlags = O_NOCTTY | O_CLOEXEC;
 
-// The name as the system wants it: its first 4096 bytes, then a NUL.
-struct SystemName {
-  explicit SystemName(ByteView name) {
-    std::size_t length = name.size() < maxNameLength ? name.size() : maxNameLength;
-    std::memcpy(text, name.data(), length);
-    text[length] = '\0';
-  }
-  char text[maxNameLength + 1];
-};
-
-// The line that a failure of a stream adds on standard error, after the
-// report; empty when the failure concerns no stream.
-struct Diagnostic {
-  void start(ByteView streamName, bool reading) {
-    length = 0;
-    add(programName);
-    add(": ");
-    if (!streamName.empty()) {
-      add(streamName);
-    } else {
-      add(reading ? "standard input" : "standard output");
-    }
-    add(": ");
-  }
-  void add(std::string_view text) { add(asBytes(text)); }
-  void add(ByteView bytes) {
-    std::size_t room = sizeof text - 1 - length;
-    std::size_t count = bytes.size() < room ? bytes.size() : room;
-    std::memcpy(text + length, bytes.data(), count);
-    length += count;
-  }
-  void addNumber(std::uint64_t value) {
-    char digits[24];
-    int count =
-        std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
-    add(std::string_view(digits, static_cast<std::size_t>(count)));
-  }
-  char text[maxNameLength + 256];
-  std::size_t length = 0;
-};
-Diagnostic diagnostic;
-
-bool isCharacterDevice(int descriptor) {
-  struct stat status;
-  return ::fstat(descriptor, &status) == 0 && S_ISCHR(status.st_mode);
-}
-
-bool isRegularFile(const struct stat& status) {
-  return S_ISREG(status.st_mode);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A regular file by name (links followed), or, for the empty name, standard
-// input.
-bool statRegular(ByteView name, bool emptyIsStandardInput, struct stat& status) {
-  if (name.empty()) {
-    return emptyIsStandardInput && ::fstat(0, &status) == 0 && isRegularFile(status);
-  }
-  SystemName path(name);
-  return ::stat(path.text, &status) == 0 && isRegularFile(status);
-}
-
-void writeAllQuietly(int descriptor, const char* bytes, std::size_t count) {
-  while (count > 0) {
-    ssize_t written = ::write(descriptor, bytes, count);
-    if (written < 0 && errno == EINTR && interruptRequested == 0) continue;
-    if (written <= 0) return;
-    bytes += written;
-    count -= static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
-// The layer's own access to the private parts of a stream.
-struct StreamAccess {
-  static constexpr TextStream make(int descriptor, TextStream::Mode mode) {
-    return TextStream(descriptor, mode);
+void StreamAccess::learnTarget(TextStream& stream) {
+  if (stream.mode_ == TextStream::Mode::writing) {
+    struct stat status;
+    bool known = ::fstat(stream.descriptor_, &status) == 0;
+    stream.characterDevice_ = known && S_ISCHR(status.st_mode);
+    stream.regularFile_ = known && S_ISREG(status.st_mode);
+    stream.collectLimit_ = stream.characterDevice_ ? 0 : streamBufferSize;
   }
-  static int descriptor(const TextStream& stream) { return stream.descriptor_; }
-  static void learnTarget(TextStream& stream) {
-    if (stream.mode_ == TextStream::Mode::writing) {
-      stream.characterDevice_ = isCharacterDevice(stream.descriptor_);
-      stream.collectLimit_ = stream.characterDevice_ ? 0 : streamBufferSize;
-    }
-    if (stream.mode_ == TextStream::Mode::reading) stream.terminal_ = ::isatty(stream.descriptor_);
+  if (stream.mode_ == TextStream::Mode::reading) stream.terminal_ = ::isatty(stream.descriptor_);
+}
+
+int StreamAccess::closeQuietly(TextStream& stream) {
+  if (stream.mode_ == TextStream::Mode::closed) return 0;
+  int error = stream.mode_ == TextStream::Mode::writing ? stream.handOver() : 0;
+  if (stream.ownsDescriptor_ && ::close(stream.descriptor_) != 0 && error == 0 && errno != EINTR) {
+    error = errno;
   }
-  // Closes without raising anything; returns the system error number of the
-  // failure, or 0.
-  static int closeQuietly(TextStream& stream) {
-    if (stream.mode_ == TextStream::Mode::closed) return 0;
-    int error = stream.mode_ == TextStream::Mode::writing ? stream.handOver() : 0;
-    if (stream.ownsDescriptor_ && ::close(stream.descriptor_) != 0 && error == 0 &&
-        errno != EINTR) {
-      error = errno;
-    }
-    stream.mode_ = TextStream::Mode::closed;
-    stream.descriptor_ = -1;
-    stream.position_ = stream.fill_ = stream.pending_ = stream.collectLimit_ = 0;
-    return error;
-  }
-};
+  stream.mode_ = TextStream::Mode::closed;
+  stream.descriptor_ = -1;
+  stream.position_ = stream.fill_ = stream.pending_ = stream.collectLimit_ = 0;
+  return error;
+}
 
 constinit TextStream standardInput = StreamAccess::make(0, TextStream::Mode::reading);
 constinit TextStream standardOutput = StreamAccess::make(1, TextStream::Mode::writing);
-
-namespace {
-
-// Closes the two standard streams; returns the system error number of the
-// output's final hand-over, or 0.
-int closeStandardStreams() {
-  ending = true;
-  StreamAccess::closeQuietly(standardInput);
-  return StreamAccess::closeQuietly(standardOutput);
-}
-
-void endByInterrupt() {
-  closeStandardStreams();
-  ::_exit(interruptStatus);
-}
-
-void writeDiagnostic() {
-  if (diagnostic.length == 0) return;
-  diagnostic.add("\n");
-  writeAllQuietly(2, diagnostic.text, diagnostic.length);
-}
-
-}  // namespace
 
 void TextStream::bind(ByteView name, int descriptor, Mode mode, bool ownsDescriptor) {
   name_.assign(name);
@@ -211,7 +56,11 @@ void TextStream::bind(ByteView name, int descriptor, Mode mode, bool ownsDescrip
   ownsDescriptor_ = ownsDescriptor;
   position_ = fill_ = pending_ = collectLimit_ = 0;
   afterCarriageReturn_ = false;
+  lineEnds_ = LineEnds::asDelivered;
+  lastDelivered_ = 0;
   characterDevice_ = false;
+  regularFile_ = false;
+  contentsKept_ = false;
   terminal_ = false;
   StreamAccess::learnTarget(*this);
 }
@@ -224,7 +73,7 @@ int TextStream::openRead(ByteView name) {
   }
   SystemName path(name);
   int descriptor = systemCall([&] { return ::open(path.text, O_RDONLY | nameOpenFlags); });
-  if (descriptor < 0) return failureCode(errno);
+  if (descriptor < 0) return errno;
   // A folder is no file to read: it fails to open, as it would to a reader
   // that expects a file.
   struct stat status;
@@ -237,6 +86,16 @@ int TextStream::openRead(ByteView name) {
 }
 
 int TextStream::openWrite(ByteView name) {
+  return openForWriting(name, O_TRUNC);
+}
+
+int TextStream::openWriteKeepingContents(ByteView name) {
+  int error = openForWriting(name, 0);
+  contentsKept_ = error == 0 && ownsDescriptor_ && regularFile_;
+  return error;
+}
+
+int TextStream::openForWriting(ByteView name, int emptying) {
   if (mode_ != Mode::closed) close();
   if (name.empty()) {
     bind(name, 1, Mode::writing, false);
@@ -244,10 +103,16 @@ int TextStream::openWrite(ByteView name) {
   }
   SystemName path(name);
   int descriptor = systemCall(
-      [&] { return ::open(path.text, O_WRONLY | O_CREAT | O_TRUNC | nameOpenFlags, 0666); });
-  if (descriptor < 0) return failureCode(errno);
+      [&] { return ::open(path.text, O_WRONLY | O_CREAT | emptying | nameOpenFlags, 0666); });
+  if (descriptor < 0) return errno;
   bind(name, descriptor, Mode::writing, true);
   return 0;
+}
+
+void TextStream::emptyKeptContents(Where where) {
+  if (!contentsKept_) return;
+  contentsKept_ = false;
+  if (systemCall([&] { return ::ftruncate(descriptor_, 0); }) != 0) fail(errno, where);
 }
 
 void TextStream::requireReading(Where where) const {
@@ -258,30 +123,26 @@ void TextStream::requireWriting(Where where) const {
   if (mode_ != Mode::writing) RunTimeError(notOpenForWriting, where);
 }
 
-namespace {
-
-[[noreturn]] void failStream(ByteView name, bool reading, int error, Where where) {
-  diagnostic.start(name, reading);
-  diagnostic.add(std::strerror(error));
-  RunTimeError(failureCode(error), where);
-}
-
-}  // namespace
-
 void TextStream::fail(int error, Where where) const {
-  failStream(name_.view(), mode_ == Mode::reading, error, where);
+  layer::failStream(name_.view(), mode_ == Mode::reading, error, where);
 }
 
 bool TextStream::fillBuffer(Where where) {
   position_ = fill_ = 0;
-  if (!terminal_) {
+  if (terminal_) {
+    deliverFromTerminal(where);
+  } else {
     // Ask for at most 128 bytes: two streams may share standard input, and
     // whatever one of them reads ahead the other never sees.
     ssize_t got = systemCall([&] { return ::read(descriptor_, buffer_.data(), streamBufferSize); });
     if (got < 0) fail(errno, where);
     fill_ = static_cast<std::size_t>(got);
-    return fill_ > 0;
   }
+  if (lineEnds_ == LineEnds::firstDecides || lineEnds_ == LineEnds::unixCopy) restoreLineEnds(0);
+  return fill_ > 0;
+}
+
+void TextStream::deliverFromTerminal(Where where) {
   // A terminal delivers Enter as a lone LF; it is presented as CR LF, the
   // line end that the readers expect. Half a block read leaves room for it.
   std::array<std::uint8_t, streamBufferSize / 2> delivered;
@@ -293,7 +154,45 @@ bool TextStream::fillBuffer(Where where) {
     buffer_[fill_++] = byte;
     afterCarriageReturn_ = byte == carriageReturn;
   }
-  return fill_ > 0;
+}
+
+void TextStream::restoreUnixLineEnds(std::uint8_t softLineEnd) {
+  if (lineEnds_ != LineEnds::asDelivered) return;
+  lineEnds_ = LineEnds::firstDecides;
+  softLineEnd_ = softLineEnd;
+  lastDelivered_ = position_ > 0 ? buffer_[position_ - 1] : 0;
+  restoreLineEnds(position_);
+}
+
+// The bytes [from, fill_) are as delivered, at most one block of them; each
+// lone LF among them becomes CR LF in a Unix copy, until a CR shows that the
+// stream is none. The bytes between two LFs are moved as one piece.
+void TextStream::restoreLineEnds(std::size_t from) {
+  std::array<std::uint8_t, streamBufferSize> delivered;
+  std::size_t count = fill_ - from;
+  std::memcpy(delivered.data(), buffer_.data() + from, count);
+  fill_ = from;
+  for (std::size_t at = 0; at < count;) {
+    const std::uint8_t* piece = delivered.data() + at;
+    const void* found = std::memchr(piece, lineFeed, count - at);
+    std::size_t end = found ? static_cast<const std::uint8_t*>(found) - delivered.data() : count;
+    if (lineEnds_ == LineEnds::firstDecides && std::memchr(piece, carriageReturn, end - at)) {
+      lineEnds_ = LineEnds::decidedAsDelivered;
+      end = count;
+    }
+    std::memcpy(buffer_.data() + fill_, piece, end - at);
+    fill_ += end - at;
+    if (end == count) break;
+    std::uint8_t before = end > 0 ? delivered[end - 1] : lastDelivered_;
+    if (lineEnds_ != LineEnds::decidedAsDelivered && before != carriageReturn &&
+        before != softLineEnd_) {
+      lineEnds_ = LineEnds::unixCopy;
+      buffer_[fill_++] = carriageReturn;
+    }
+    buffer_[fill_++] = lineFeed;
+    at = end + 1;
+  }
+  if (count > 0) lastDelivered_ = delivered[count - 1];
 }
 
 // The physical end is not remembered: every call at the end asks the system
@@ -350,29 +249,19 @@ void TextStream::skipLine(Where where) {
   consumeLineEnd(false, where);
 }
 
-TextLine TextStream::readLine(std::size_t max, Where where) {
-  requireReading(where);
-  TextLine line;
-  std::uint8_t byte;
-  while (line.size() < max && peek(byte, where) && byte != carriageReturn && byte != endMarker) {
-    line.append(byte);
-    ++position_;
-  }
-  skipLine(where);
-  return line;
-}
-
-TextStream::LinePart TextStream::readLinePart(std::span<std::uint8_t> part, Where where) {
+TextStream::LinePart TextStream::readLinePart(std::span<std::uint8_t> part, bool lineFeedEnds,
+                                              Where where) {
   requireReading(where);
   LinePart result;
   std::uint8_t byte;
   for (;;) {
     if (!peek(byte, where) || byte == endMarker || byte == carriageReturn) break;
+    if (byte == lineFeed && lineFeedEnds) break;
     if (result.size == part.size()) return result;
     part[result.size++] = byte;
     ++position_;
   }
-  consumeLineEnd(false, where);
+  consumeLineEnd(lineFeedEnds, where);
   result.lineEnded = true;
   return result;
 }
@@ -449,13 +338,7 @@ std::int32_t TextStream::readNumber(Where where) {
   }
   std::int32_t value = 0;
   if (convertToken(token, value)) return value;
-  diagnostic.start(name_.view(), true);
-  diagnostic.add("line ");
-  diagnostic.addNumber(lineNumber());
-  diagnostic.add(": \"");
-  diagnostic.add(token.view());
-  diagnostic.add("\" is not a whole number");
-  RunTimeError(badNumber, where);
+  layer::failNumber(name_.view(), lineNumber(), token.view(), where);
 }
 
 int TextStream::handOver() {
@@ -510,110 +393,5 @@ void TextStream::close(Where where) {
   // Closing forgets the mode that the diagnostic tells; the name stays.
   bool reading = mode_ == Mode::reading;
   if (int error = StreamAccess::closeQuietly(*this))
-    failStream(name_.view(), reading, error, where);
-}
-
-namespace {
-
-// The last part of the program's path: the name a user calls it by.
-const char* nameOfProgram(int argc, char** argv) {
-  if (argc < 1 || argv[0] == nullptr) return "";
-  const char* name = argv[0];
-  for (const char* c = argv[0]; *c != '\0'; ++c) {
-    if (*c == '/' && c[1] != '\0') name = c + 1;
-  }
-  return name;
-}
-
-// The locale of the environment tells the terminal's character set; the
-// program itself keeps the "C" locale.
-bool terminalReadsUtf8() {
-  if (::isatty(1) != 1) return false;
-  if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
-  bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
-  std::setlocale(LC_CTYPE, "C");
-  return utf8;
-}
-
-void catchSignal(int signal, void (*handler)(int)) {
-  struct sigaction action {};
-  action.sa_handler = handler;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a read that waits for the console returns with EINTR, so
-  // the request is seen at once.
-  action.sa_flags = 0;
-  ::sigaction(signal, &action, nullptr);
-}
-
-}  // namespace
-
-void startProgram(int argc, char** argv) {
-  savedArgc = argc;
-  savedArgv = argv;
-  programName = nameOfProgram(argc, argv);
-  catchSignal(SIGINT, recordInterrupt);
-  catchSignal(SIGALRM, repeatAlarm);
-  ::signal(SIGPIPE, SIG_IGN);
-  // A file size limit reached by a write then fails it with EFBIG, which is
-  // reported, instead of ending the program without a word.
-  ::signal(SIGXFSZ, SIG_IGN);
-  StreamAccess::learnTarget(standardInput);
-  StreamAccess::learnTarget(standardOutput);
-  utf8Console = terminalReadsUtf8();
-}
-
-bool consoleUsesUtf8() {
-  return utf8Console;
-}
-
-int argumentCount() {
-  return savedArgc > 0 ? savedArgc - 1 : 0;
-}
-
-ByteView argument(int k) {
-  if (k < 1 || k > argumentCount()) return {};
-  return asBytes(savedArgv[k]);
-}
-
-void endProgram(int status, Where where) {
-  int error = closeStandardStreams();
-  if (interruptRequested != 0) ::_exit(interruptStatus);
-  if (status == 0 && error != 0) {
-    diagnostic.start({}, false);
-    diagnostic.add(std::strerror(error));
-    RunTimeError(failureCode(error), where);
-  }
-  ::_exit(status);
-}
-
-void RunTimeError(int code, Where where) {
-  closeStandardStreams();
-  if (interruptRequested != 0) ::_exit(interruptStatus);
-  char report[64];
-  int length = std::snprintf(report, sizeof report, "Runtime error %03d at %04X:%04X.\r\n",
-                             code & 0xFF, where.line() & 0xFFFFu, where.column() & 0xFFFFu);
-  writeAllQuietly(1, report, static_cast<std::size_t>(length));
-  writeDiagnostic();
-  ::_exit(code);
-}
-
-bool namesFileOf(ByteView name, const TextStream& stream) {
-  struct stat named, bound;
-  if (name.empty() || !statRegular(name, false, named)) return false;
-  int descriptor = StreamAccess::descriptor(stream);
-  return descriptor >= 0 && ::fstat(descriptor, &bound) == 0 && isRegularFile(bound) &&
-         sameFile(named, bound);
-}
-
-bool namesSameFile(ByteView writeName, ByteView readName) {
-  struct stat written, read;
-  if (writeName.empty() || !statRegular(writeName, false, written)) return false;
-  return statRegular(readName, true, read) && sameFile(written, read);
-}
-
-bool nameExists(ByteView name) {
-  if (name.empty()) return false;
-  SystemName path(name);
-  struct stat status;
-  return ::lstat(path.text, &status) == 0;
+    layer::failStream(name_.view(), reading, error, where);
 }

@@ -1,6 +1,8 @@
 // The text-stream layer: the only way the programs reach the operating system.
 //
-// Streams carry 8-bit bytes unchanged. On input a line ends at CR, and one LF
+// Streams carry 8-bit bytes unchanged, but for line ends read from a console
+// (Enter, a lone LF, is read as CR LF) and from a Unix copy where the reader
+// asks for it (`restoreUnixLineEnds`). On input a line ends at CR, and one LF
 // directly after it belongs to the line end; on output `endLine` writes CR LF.
 // The byte 0x1A (the end marker) ends any text that is read: the structural
 // reading operations stop in front of it and never consume it, while
@@ -25,7 +27,6 @@ inline constexpr std::size_t streamBufferSize = 128;
 // and a longer one is cut to it, which the system then refuses as too long,
 // so a cut never names another file.
 inline constexpr std::size_t maxNameLength = 4096;
-inline constexpr std::size_t maxLineLength = 255;
 inline constexpr std::size_t maxTokenLength = 32;
 inline constexpr std::uint8_t endMarker = 0x1A;
 inline constexpr std::uint8_t carriageReturn = 0x0D;
@@ -85,7 +86,6 @@ class BoundedString {
 };
 
 using FileName = BoundedString<maxNameLength>;
-using TextLine = BoundedString<maxLineLength>;
 
 class TextStream {
  public:
@@ -102,6 +102,16 @@ class TextStream {
   // Creates the file, or empties an existing one, for writing; the empty name
   // binds the process's standard output. Otherwise as `openRead`.
   int openWrite(ByteView name);
+
+  // Opens for writing as `openWrite` does, creating a missing file, but
+  // leaves the bytes of an existing regular file until `emptyKeptContents`:
+  // a run that ends before then leaves the file as it was. A device or a
+  // pipe is opened as `openWrite` opens it.
+  int openWriteKeepingContents(ByteView name);
+  // Empties the regular file that `openWriteKeepingContents` left as it was,
+  // as `openWrite` would have, before anything is written to the stream.
+  // Does nothing for any other stream, or a second time.
+  void emptyKeptContents(Where where = Where::current());
 
   // The next byte, consumed even when it is the end marker; the end marker,
   // without moving, at the physical end.
@@ -132,6 +142,15 @@ class TextStream {
     return atEndSlow(where);
   }
 
+  // For a text that may be a Unix copy, whose line ends CR LF became a lone
+  // LF: from here on the first line end that the stream delivers decides,
+  // that is a CR, or an LF that follows neither a CR nor `softLineEnd` (a
+  // lone LF). When it is a lone LF, it and every later lone LF are read as
+  // CR LF; when it is a CR, every byte is read as it is, lone LFs included.
+  // Applies to the bytes already buffered too; consumes nothing, and makes no
+  // system call of its own. Once per opening: later calls change nothing.
+  void restoreUnixLineEnds(std::uint8_t softLineEnd);
+
   // Consumes blanks other than CR (LF, TAB and space included); true when a
   // CR, the end marker or the physical end follows, which stays unread.
   bool seekLineEnd(Where where = Where::current());
@@ -140,19 +159,18 @@ class TextStream {
   // Stops in front of the end marker.
   void skipLine(Where where = Where::current());
 
-  // The line up to its CR or the end marker, at most `max` (1 to 255) bytes;
-  // then the rest of the line and its line end are consumed as `skipLine` does.
-  TextLine readLine(std::size_t max, Where where = Where::current());
-
-  // Reads the line into `part` as `readLine` does, up to the size of `part`.
-  // When the line ends within it, its line end is consumed as `skipLine` does
-  // and `lineEnded` is true; otherwise the rest of the line stays unread for
-  // the next call. A line of any length is thus read whole, part by part.
+  // Reads the line, up to its CR or the end marker, into `part`, up to the
+  // size of `part`. When the line ends within it, its line end is consumed as
+  // `skipLine` does and `lineEnded` is true; otherwise the rest of the line
+  // stays unread for the next call. A line of any length is thus read whole,
+  // part by part. With `lineFeedEnds`, a lone LF ends the line too, as CR,
+  // CR LF and a lone LF end an answer.
   struct LinePart {
     std::size_t size = 0;
     bool lineEnded = false;
   };
-  LinePart readLinePart(std::span<std::uint8_t> part, Where where = Where::current());
+  LinePart readLinePart(std::span<std::uint8_t> part, bool lineFeedEnds = false,
+                        Where where = Where::current());
 
   // An answer typed at a prompt: the bytes up to CR, LF or the end marker, at
   // most 4096 of them; then the rest of the line and its line end, which is
@@ -210,7 +228,7 @@ class TextStream {
   // The name the stream was opened under; empty for the standard streams.
   ByteView name() const { return name_.view(); }
   // The line that reading has reached, counted from 1: one more than the line
-  // ends that `skipLine`, `readLine`, `readLinePart`, `readAnswer` and
+  // ends that `skipLine`, `readLinePart`, `readAnswer` and
   // `readNumber` have consumed (`readByte` counts nothing). The diagnostic of
   // a bad number names it.
   std::uint64_t lineNumber() const { return lineEndsConsumed_ + 1; }
@@ -227,6 +245,8 @@ class TextStream {
   void writeSlow(ByteView bytes, Where where);
   // Makes a byte available; false at the physical end.
   bool fillBuffer(Where where);
+  void deliverFromTerminal(Where where);
+  void restoreLineEnds(std::size_t from);
   bool peek(std::uint8_t& byte, Where where);
   void requireReading(Where where) const;
   void requireWriting(Where where) const;
@@ -240,19 +260,31 @@ class TextStream {
   // `lineFeedEnds`) a lone LF.
   void consumeLineEnd(bool lineFeedEnds, Where where);
   void bind(ByteView name, int descriptor, Mode mode, bool ownsDescriptor);
+  // `emptying` is O_TRUNC or 0.
+  int openForWriting(ByteView name, int emptying);
 
   int descriptor_ = -1;
   Mode mode_ = Mode::closed;
   FileName name_{};
   std::uint64_t lineEndsConsumed_ = 0;
   bool ownsDescriptor_ = false;
-  // Writing: the target is a character device.
+  // Writing: the target is a character device, or a regular file.
   bool characterDevice_ = false;
+  bool regularFile_ = false;
+  // Writing: the regular file's bytes are kept until `emptyKeptContents`.
+  bool contentsKept_ = false;
   // Reading: the file is a terminal, whose Enter arrives as a lone LF and is
   // presented as CR LF.
   bool terminal_ = false;
   // Reading from a terminal: the last byte the system delivered was a CR.
   bool afterCarriageReturn_ = false;
+  // Reading: how lone LFs are read (see `restoreUnixLineEnds`).
+  enum class LineEnds : std::uint8_t { asDelivered, firstDecides, unixCopy, decidedAsDelivered };
+  LineEnds lineEnds_ = LineEnds::asDelivered;
+  std::uint8_t softLineEnd_ = 0;
+  // Reading, while the first line end decides or in a Unix copy: the last
+  // byte delivered before the buffered ones.
+  std::uint8_t lastDelivered_ = 0;
   // Reading: bytes [position_, fill_) are buffered and not yet consumed.
   // Both stay 0 unless the stream is open for reading.
   std::size_t position_ = 0;
@@ -263,55 +295,10 @@ class TextStream {
   // other case takes the full path.
   std::size_t pending_ = 0;
   std::size_t collectLimit_ = 0;
-  std::array<std::uint8_t, streamBufferSize> buffer_{};
+  // Room for a block read from a Unix copy whose every byte is a lone LF,
+  // read as CR LF.
+  std::array<std::uint8_t, 2 * streamBufferSize> buffer_{};
 };
 
 extern constinit TextStream standardInput;
 extern constinit TextStream standardOutput;
-
-// Prepares the layer: records the arguments and the program's name (the last
-// part of argv[0], which the diagnostics name), learns what the standard
-// streams are bound to and which character set the console reads, catches the
-// console interrupt, and ignores broken pipes and the file size limit (a write
-// to a closed pipe then fails with the system's error 32, a write beyond the
-// limit with 27).
-void startProgram(int argc, char** argv);
-
-// Whether standard output is a terminal whose locale (LC_ALL, LC_CTYPE, LANG)
-// has the character set UTF-8, as learnt at start.
-bool consoleUsesUtf8();
-
-// The number of program arguments, as the platform delivered them.
-int argumentCount();
-// The k-th argument, counted from 1; empty when k exceeds the count.
-ByteView argument(int k);
-
-// Closes standard input and output, handing over what standard output still
-// holds, and ends the process with the status. A failing final hand-over is
-// ignored, except with status 0, where it ends the program as `RunTimeError`
-// with that failure's code: a lost output is never reported as success.
-[[noreturn]] void endProgram(int status, Where where = Where::current());
-
-// The fatal report: flushes the standard streams (ignoring failure), writes
-// "Runtime error NNN at XXXX:XXXX." and CR LF to the process's standard output
-// and ends the process with the code. The location is the line and column of
-// the failing operation's call site, in hexadecimal. A failure of a stream
-// is also described on standard error, in one line that names the program and
-// the stream ("morvalik: t.tab: line 3: "x" is not a whole number",
-// "morvalik: standard output: No space left on device").
-//
-// Once an interrupt has been requested the program ends with 255 instead,
-// and no report is written.
-[[noreturn]] void RunTimeError(int code, Where where = Where::current());
-
-// Whether `name` (not empty) designates an existing regular file that is the
-// very file `stream` is bound to (same device and inode, links followed).
-bool namesFileOf(ByteView name, const TextStream& stream);
-
-// Whether `writeName` (not empty) designates an existing regular file that is
-// the one `readName` designates for reading; the empty `readName` stands for
-// standard input.
-bool namesSameFile(ByteView writeName, ByteView readName);
-
-// Whether something (a file, a folder, a device) exists under the name.
-bool nameExists(ByteView name);
