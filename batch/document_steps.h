@@ -20,6 +20,7 @@ struct StepContext {
   mode_t fileMode;
   // Told each command with --verbose.
   Reporter& reporter;
+  LeftCopies& leftCopies;
 };
 
 struct StepResult {

@@ -21,16 +21,14 @@ int watchDocument(const fs::path& document, WatchedDocument& watched) {
 }
 
 std::string changeOf(const fs::path& document, const WatchedDocument& watched) {
-  // A folder or document that is gone is no place to write to: putting the
-  // outputs there fails, and says why.
+  // A name that leads to no file gave morvalik nothing else to read, and a
+  // folder swapped after it read is harmless: the outputs go into the folder
+  // held open.
   struct stat now {};
-  if (::stat(folderOf(document).c_str(), &now) != 0) return {};
-  if (!sameFile(now, watched.folder)) {
+  if (::stat(document.c_str(), &now) != 0 || sameFile(now, watched.document)) return {};
+  struct stat folder {};
+  if (::stat(folderOf(document).c_str(), &folder) == 0 && !sameFile(folder, watched.folder)) {
     return "its folder was replaced during the conversion; nothing written";
   }
-  if (::stat(document.c_str(), &now) != 0) return {};
-  if (!sameFile(now, watched.document)) {
-    return "it was replaced during the conversion; nothing written";
-  }
-  return {};
+  return "it was replaced during the conversion; nothing written";
 }

@@ -1,10 +1,10 @@
 // A document watched over its conversion: the file and the folder it was
-// found in, as they were when the conversion started. morvalik reads the
-// document by its name, and the outputs are put beside it by name, so a
-// folder swapped for a link during the conversion would make the batch read
-// a file outside the tree and write its outputs there. (A document written
-// to meanwhile is converted again by the next run: its record keeps the size
-// and time it had when it was planned.)
+// found in, as they were just before morvalik started. morvalik opens the
+// document by its name, so a folder swapped for a link meanwhile would give
+// it a file outside the tree to read, whose text would land in an output.
+// (The outputs themselves go into the folder held open since the walk; a
+// document written to meanwhile is converted again by the next run, as its
+// record keeps the size and time it had when it was planned.)
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +22,6 @@ struct WatchedDocument {
 // Notes the document and its folder: 0, or the system's error number.
 int watchDocument(const fs::path& document, WatchedDocument& watched);
 
-// Empty while the name leads through the same folder to the same file, or
-// to none; otherwise one line that says what was replaced.
+// Empty while the name leads to the same file, or to none; otherwise one
+// line that says whether the folder or the file was replaced.
 std::string changeOf(const fs::path& document, const WatchedDocument& watched);

@@ -122,42 +122,29 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
   return {};
 }
 
-// Sets an option that takes no value.
+// The options that take no value, each with the setting it turns on.
+struct Flag {
+  int option;
+  bool BatchOptions::*setting;
+};
+
+constexpr Flag flags[] = {
+    {listTablesOption, &BatchOptions::listTables},
+    {pdfOption, &BatchOptions::pdf},
+    {forceOption, &BatchOptions::force},
+    {anyFileOption, &BatchOptions::anyFile},
+    {followLinksOption, &BatchOptions::followLinks},
+    {'n', &BatchOptions::dryRun},
+    {'0', &BatchOptions::nullSeparated},
+    {'q', &BatchOptions::quiet},
+    {'v', &BatchOptions::verbose},
+    {'h', &BatchOptions::help},
+    {versionOption, &BatchOptions::version},
+};
+
 void takeFlag(int option, BatchOptions& options) {
-  switch (option) {
-    case listTablesOption:
-      options.listTables = true;
-      return;
-    case pdfOption:
-      options.pdf = true;
-      return;
-    case forceOption:
-      options.force = true;
-      return;
-    case anyFileOption:
-      options.anyFile = true;
-      return;
-    case followLinksOption:
-      options.followLinks = true;
-      return;
-    case 'n':
-      options.dryRun = true;
-      return;
-    case '0':
-      options.nullSeparated = true;
-      return;
-    case 'q':
-      options.quiet = true;
-      return;
-    case 'v':
-      options.verbose = true;
-      return;
-    case 'h':
-      options.help = true;
-      return;
-    case versionOption:
-      options.version = true;
-      return;
+  for (const Flag& flag : flags) {
+    if (flag.option == option) options.*flag.setting = true;
   }
 }
 

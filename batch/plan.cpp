@@ -221,7 +221,7 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   if (std::string failure = readDocument(document, status, header); !failure.empty()) {
     return failedPlan(std::move(plan), failure);
   }
-  plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+  plan.identity = identityOf(status);
   plan.mode = status.st_mode & 0777;
   if (std::string_view format = foreignFormat(header); !format.empty() && !setup.options.anyFile) {
     return failedPlan(std::move(plan), "not a Text602 document (" + std::string(format) +
@@ -239,6 +239,10 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   plan.recipe = recipeOf(plan, setup, status);
   decideStep(plan, setup.options);
   return plan;
+}
+
+std::uint64_t identityOf(const struct stat& status) {
+  return (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
 }
 
 std::string_view foreignFormat(std::string_view head) {

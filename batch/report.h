@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch/file_access.h"
 #include "batch/options.h"
@@ -42,9 +43,10 @@ class Reporter {
   // `total`: the number of documents when known beforehand.
   Reporter(const BatchOptions& options, std::optional<std::size_t> total);
 
+  // The status line names the documents started and not yet finished.
   void started(const fs::path& document);
   // Outcome::interrupted counts the document as not done.
-  void finished(Outcome outcome);
+  void finished(const fs::path& document, Outcome outcome);
   // Documents of the run that were never started: an interrupt came first.
   void notStarted(std::size_t count);
   // "morvalik-batch: DOCUMENT: WHAT" on standard error.
@@ -72,7 +74,12 @@ class Reporter {
   std::mutex mutex_;
   bool statusLine_ = false;
   bool statusShown_ = false;
-  std::string current_;
+  struct Active {
+    std::string name;
+    std::string fileName;
+  };
+  // The documents being worked on, in the order they started.
+  std::vector<Active> active_;
   std::size_t finished_ = 0;
   std::size_t converted_ = 0;
   std::size_t skipped_ = 0;

@@ -21,7 +21,6 @@
 #include "batch/plan.h"
 #include "batch/processes.h"
 #include "batch/report.h"
-#include "batch/run_folder.h"
 #include "batch/walk.h"
 #include "morvalik/version.h"
 
@@ -40,13 +39,14 @@ struct SharedRun {
         finder(this->setup.options, this->setup.currentFolder),
         claims(this->setup),
         reporter(this->setup.options, total),
-        context{this->setup, fileMode, reporter} {}
+        context{this->setup, fileMode, reporter, leftCopies} {}
 
   BatchSetup setup;
   std::mutex lock;
   DocumentFinder finder;
   OutputClaims claims;
   Reporter reporter;
+  LeftCopies leftCopies;
   StepContext context;
 };
 
@@ -70,12 +70,12 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   reporter.started(found.path);
   if (run.setup.options.dryRun) {
     reporter.standardOutputLine(describePlan(plan, run.setup.options));
-    reporter.finished(plannedOutcome(plan.step));
+    reporter.finished(found.path, plannedOutcome(plan.step));
     return;
   }
   StepResult result = carryOut(run.context, plan);
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
-  reporter.finished(result.outcome);
+  reporter.finished(found.path, result.outcome);
 }
 
 // Whether the run stops before its end: an interrupt, or a stream that
@@ -149,6 +149,17 @@ std::string checkOutputFolder(const fs::path& outputFolder) {
   return {};
 }
 
+// A run that writes makes the output folder first: where it cannot be made,
+// no document could be written (even the superuser, whom access() lets
+// through, cannot make a folder in /proc).
+std::string makeOutputFolder(const BatchOptions& options) {
+  std::error_code error;
+  if (options.outputFolder.empty() || options.dryRun) return {};
+  fs::create_directories(options.outputFolder, error);
+  if (error) return "--output: " + displayName(options.outputFolder) + ": " + error.message();
+  return {};
+}
+
 // Checks the files the options name; a message when one cannot be used.
 std::string checkNamedFiles(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -204,41 +215,26 @@ void runWorkers(SharedRun& run, int jobs) {
   work(run);
 }
 
-int convertAll(BatchSetup setup) {
+int runDocuments(BatchSetup setup) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
+  if (!setup.options.dryRun) removeLeftPrivateFolders();
   std::optional<std::size_t> total = countDocuments(setup);
   SharedRun run(std::move(setup), 0666 & ~mask, total);
+  catchInterrupts();
   runWorkers(run, jobs);
   bool interrupted = interruptSignal() != 0;
   if (stopping(run)) countTheRest(run);
   run.reporter.summary(interrupted                   ? "interrupted"
                        : run.reporter.streamFailed() ? "a write failed"
                                                      : "");
-  if (interrupted) return failureStatus;
+  if (interrupted) endByInterrupt();
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;
   }
   return run.reporter.anyFailed() ? failureStatus : successStatus;
-}
-
-// The run's folder (none for a dry run, which changes nothing) goes before
-// the program ends, by an interrupt too.
-int runDocuments(BatchSetup setup) {
-  int status = successStatus;
-  catchInterrupts();
-  {
-    std::optional<RunFolder> folder;
-    if (!setup.options.dryRun) folder.emplace();
-    if (folder && folder->error() != 0) {
-      return setupError("cannot make a temporary folder: " + errorText(folder->error()));
-    }
-    status = convertAll(std::move(setup));
-  }
-  if (interruptSignal() != 0) endByInterrupt();
-  return status;
 }
 
 // --help and --version: the text on standard output.
@@ -273,8 +269,7 @@ int runBatch(std::span<const char* const> words) {
   // A reader that went away makes a write fail, as a full disk does, rather
   // than end the run without its summary.
   ::signal(SIGPIPE, SIG_IGN);
-  // And so does a limit on file sizes (ulimit -f), for the files the run
-  // writes itself.
+  // So does a file larger than `ulimit -f` allows: its document fails.
   ::signal(SIGXFSZ, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
@@ -293,6 +288,7 @@ int runBatch(std::span<const char* const> words) {
   if (options.listTables) return listTables(setup);
   if (std::string problem = checkNamedFiles(setup); !problem.empty()) return setupError(problem);
   if (std::string problem = findPrograms(setup); !problem.empty()) return setupError(problem);
+  if (std::string problem = makeOutputFolder(options); !problem.empty()) return setupError(problem);
   hashDataFiles(setup);
   return runDocuments(std::move(setup));
 }

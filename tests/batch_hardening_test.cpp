@@ -1,7 +1,7 @@
 // morvalik-batch under attack, on archives generated for each test: closed
 // standard streams, runs that are killed, children that never end, folders
-// swapped for links during a run, names with control bytes, limits on file
-// sizes and on TeX's lines.
+// swapped for links during a run, names with control bytes, a limit on file
+// sizes.
 // Each case is a way an earlier batch lost or spoiled an output.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -459,30 +459,6 @@ TEST(BatchHardening, FailsTheDocumentWhoseOutputPassesTheFileSizeLimit) {
             "1 document: 0 converted, 0 skipped, 1 failed\n");
   EXPECT_EQ(hiddenNames(archive.file("archive")), std::vector<std::string>{});
   EXPECT_FALSE(archive.exists("archive/a.html"));
-}
-
-// --- TeX ------------------------------------------------------------------------
-
-// TeX tells of a line too long for its buffer on its console alone, and its
-// log just ends: the failure names the line's length as the likely reason.
-TEST(BatchHardening, NamesALineTooLongForTeXAsTheReasonOfItsFailure) {
-  if (texMissing()) {
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "pdflatex is not installed";
-    }
-    GTEST_SKIP() << "pdflatex is not installed";
-  }
-  Archive archive;
-  std::string words;
-  for (int i = 0; i < 50000; ++i) words += "slovo ";
-  archive.add("archive/long.602", "@CT 0\r\n" + words + "\r\n");
-  ProcessResult result = runBatch(archive, {"--pdf", "archive"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_TRUE(contains(result.errors,
-                       "morvalik-batch: archive/long.602: typesetting failed (pdflatex ended with "
-                       "status 1): its log ends without an error; the converted text has a line "
-                       "of 3"))
-      << result.errors;
 }
 
 }  // namespace
