@@ -128,7 +128,9 @@ struct Start {
   char** argv;
   char** envp;
   const char* folder;
-  // Standard error's pipe end, or -1 for /dev/null.
+  // Standard output's new file, or nullptr for /dev/null.
+  const char* output;
+  // Standard error's pipe end, or -1 for where standard output goes.
   int errors;
   // Where the child writes its errno when it cannot start.
   int report;
@@ -152,8 +154,10 @@ struct Start {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int null = ::open("/dev/null", O_RDWR);
-  bool ready = null >= 0 && ::dup2(null, 0) == 0 && ::dup2(null, 1) == 1 &&
-               ::dup2(start.errors >= 0 ? start.errors : null, 2) == 2 &&
+  int output =
+      start.output == nullptr ? null : ::open(start.output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  bool ready = null >= 0 && output >= 0 && ::dup2(null, 0) == 0 && ::dup2(output, 1) == 1 &&
+               ::dup2(start.errors >= 0 ? start.errors : 1, 2) == 2 &&
                (start.folder == nullptr || ::chdir(start.folder) == 0);
   if (ready) ::execve(start.program, start.argv, start.envp);
   int error = errno;
@@ -206,6 +210,7 @@ int spawn(const ChildRun& run, int pipeEnd, pid_t& child) {
               argv.data(),
               envp.data(),
               run.folder.empty() ? nullptr : run.folder.c_str(),
+              run.outputFile.empty() ? nullptr : run.outputFile.c_str(),
               pipeEnd,
               -1,
               0};

@@ -1265,6 +1265,19 @@ TEST(MorvalikBatchTeX, TypesetsEmptyDocumentsAsOneEmptyPage) {
   }
 }
 
+// A line longer than TeX's buffer is told on TeX's terminal, not in its log.
+TEST(MorvalikBatchTeX, TellsWhyALineTooLongForTeXFailed) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("long/line.602", "@CT 1\r\n" + std::string(400000, 'x') + "\r\n");
+  ProcessResult result = runBatch({"--pdf", "long"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.errors.starts_with(
+      "morvalik-batch: long/line.602: typesetting failed (pdflatex ended with status 1): ! "
+      "Unable to read an entire line"))
+      << result.errors;
+}
+
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
   SKIP_WITHOUT_TEX();
   Archive archive;
