@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "batch/document_watch.h"
 #include "batch/file_access.h"
 #include "batch/pdf_metadata.h"
 #include "batch/processes.h"
@@ -249,8 +250,18 @@ StepResult convertAndTypeset(const Work& work) {
   const BatchOptions& options = context.setup.options;
   fs::path converted =
       folder.path() / (std::string(workName) + std::string(options.flavour->extension));
+  // The document's name is checked before morvalik opens it, and again
+  // after: a folder swapped for a link in between would have given it a file
+  // outside the tree to read.
+  WatchedDocument watched;
+  if (int error = watchDocument(plan.document.path, watched)) {
+    return failed("cannot read: " + errorText(error));
+  }
   StepResult result = convert(context, plan, converted);
   if (result.outcome != Outcome::converted) return result;
+  if (std::string change = changeOf(plan.document.path, watched); !change.empty()) {
+    return failed(change);
+  }
   if (!context.setup.pageWrapper.empty()) return placePage(work, converted);
   // TeX reads the converted file before it moves into place.
   if (options.pdf) result = typeset(work, folder.path(), converted);

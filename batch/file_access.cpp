@@ -114,6 +114,9 @@ void removeCopiesIn(const Folder& folder) {
     if (descriptor >= 0) ::close(descriptor);
     return;
   }
+  // The copy shares its place in the folder with the walk's descriptor,
+  // which may have read the folder to its end already.
+  ::rewinddir(entries);
   while (const dirent* entry = ::readdir(entries)) {
     struct stat status {};
     if (!isGone(copyMaker(entry->d_name))) continue;

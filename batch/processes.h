@@ -50,7 +50,8 @@ inline constexpr std::size_t maxCapturedErrors = 64 * 1024;
 
 // Starts the program (never through a shell), with the default handling of
 // the signals that end a program, and waits for it to end or for its time
-// limit, reading its standard error meanwhile. While it runs, it
+// limit, reading its standard error meanwhile. The child is killed when the
+// run ends without waiting for it (by SIGKILL too). While it runs, it
 // stands in the slot of the calling thread, where an interrupt finds it.
 ChildResult runChild(const ChildRun& run);
 
