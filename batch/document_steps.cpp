@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "batch/document_watch.h"
 #include "batch/file_access.h"
 #include "batch/html_page.h"
+#include "batch/pdf_metadata.h"
 #include "batch/processes.h"
 #include "batch/recipe.h"
 
@@ -55,28 +57,36 @@ bool interruptedAfter(const ChildResult& result, bool isMorvalik) {
   return interruptSignal() != 0;
 }
 
-// Under --output, makes the folders above an output. Beside the document
-// its folder is there, unless it was removed during the run: it is not made
-// again then.
-FileError makeOutputFolder(const StepContext& context, const fs::path& output) {
-  std::error_code error;
-  if (context.setup.options.outputFolder.empty() || !output.has_parent_path()) return {};
-  fs::create_directories(output.parent_path(), error);
-  if (error) return {error.value(), output.parent_path(), true};
-  return {};
+// One document's steps: the run's context, the plan, and the folder its
+// outputs go into, held open.
+struct Work {
+  const StepContext& context;
+  const DocumentPlan& plan;
+  const Folder& outputs;
+};
+
+// The output's place in the folder of the outputs.
+FileIn placeOf(const Work& work, const fs::path& output) {
+  return {work.outputs, output.filename().native(), output};
 }
 
 // Puts a finished file at its output name, with the document's permission
 // bits.
-std::string placeOutput(const StepContext& context, const DocumentPlan& plan, const fs::path& from,
-                        const fs::path& to) {
-  if (FileError failure = makeOutputFolder(context, to)) return describe(failure);
-  if (FileError failure = moveIntoPlace(from, to, plan.mode)) return describe(failure);
+std::string placeOutput(const Work& work, const fs::path& from, const fs::path& to) {
+  if (FileError failure = moveIntoPlace(from, placeOf(work, to), work.plan.mode)) {
+    return describe(failure);
+  }
   return {};
 }
 
 StepResult convert(const StepContext& context, const DocumentPlan& plan,
                    const fs::path& converted) {
+  // morvalik opens the document by its name: a folder on the way swapped for
+  // a link since the plan would have it read another file.
+  struct stat status {};
+  if (::stat(plan.document.path.c_str(), &status) != 0 || identityOf(status) != plan.identity) {
+    return failed("the document was replaced since it was found");
+  }
   ChildRun child{context.setup.morvalik,
                  {argumentName(plan.document.path), converted.native(), argumentName(plan.table)},
                  {},
@@ -114,33 +124,61 @@ FileError linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
   return {};
 }
 
+// The first error TeX wrote on its terminal ("! " and a capital). Some
+// errors (a line longer than TeX's buffer) reach the terminal alone, where
+// they may follow other text on its line.
+std::string terminalError(std::string_view terminal) {
+  for (std::size_t mark = terminal.find("! "); mark != std::string_view::npos;
+       mark = terminal.find("! ", mark + 2)) {
+    if (mark + 2 < terminal.size() && terminal[mark + 2] >= 'A' && terminal[mark + 2] <= 'Z') {
+      return firstTexError(terminal.substr(mark));
+    }
+  }
+  return {};
+}
+
 // TeX failed: its first error, and its log put beside the outputs.
-StepResult texFailure(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                      const ChildResult& result) {
+StepResult texFailure(const Work& work, const fs::path& folder, const ChildResult& result) {
+  const StepContext& context = work.context;
+  const DocumentPlan& plan = work.plan;
   fs::path log = folder / (std::string(workName) + ".log");
   std::string text;
   std::string where = "no log";
-  if (!readFile(log, text) && placeOutput(context, plan, log, plan.outputs.log).empty()) {
+  if (!readFile(log, text) && placeOutput(work, log, plan.outputs.log).empty()) {
     where = "log in " + displayName(plan.outputs.log);
   }
   std::string error = firstTexError(text);
+  std::string terminal;
+  if (error.empty() && !readFile(folder / (std::string(workName) + ".terminal"), terminal)) {
+    error = terminalError(terminal);
+  }
   std::string engine = context.setup.engine.filename().native();
   return failed("typesetting failed (" + endingOf(engine, result, context.setup.options) + ")" +
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
-ChildResult runTex(const StepContext& context, const fs::path& folder, const fs::path& converted,
-                   bool emptyPage) {
+// The PDF as an archive object (pdf_metadata.h): TeX reads the document to
+// attach under a name of its own in its folder, and the metadata before the
+// wrapper.
+ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
+                   const fs::path& converted, bool emptyPage) {
   const BatchSetup& setup = context.setup;
+  PdfMetadata metadata = metadataOf(plan.document.path, setup.options);
+  std::error_code error;
+  fs::create_symlink(fs::absolute(plan.document.path, error), folder / attachedName, error);
+  std::vector<std::string> environment = metadataEnvironment(metadata);
+  environment.push_back("TEXINPUTS=" + texInputs());
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage,
-                             setup.options.layout)},
+                  metadataRequest(metadata, setup.options.flavour->input) +
+                      texRequest(*setup.options.flavour, converted.filename().native(), emptyPage,
+                                 setup.options.layout)},
                  folder,
-                 {"TEXINPUTS=" + texInputs()},
+                 environment,
                  false,
-                 std::chrono::seconds(setup.options.timeLimit)};
+                 std::chrono::seconds(setup.options.timeLimit),
+                 folder / (std::string(workName) + ".terminal")};
   return runReported(context, child);
 }
 
@@ -151,55 +189,71 @@ bool madeNoPages(const ChildResult& result, const fs::path& folder) {
   return log.find("\nNo pages of output.") != std::string::npos;
 }
 
-StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                   const fs::path& converted) {
+// The boxes the log tells of; with --keep-logs the log beside the PDF, and
+// otherwise no log there: that of an earlier failure would tell of a PDF that
+// is no more.
+StepResult texSuccess(const Work& work, const fs::path& folder) {
+  fs::path log = folder / (std::string(workName) + ".log");
+  std::string text;
+  if (readFile(log, text)) text.clear();
+  StepResult result;
+  result.boxes = countBoxes(text);
+  if (work.context.setup.options.keepLogs) {
+    std::string failure = placeOutput(work, log, work.plan.outputs.log);
+    return failure.empty() ? result : failed(failure);
+  }
+  if (FileError failure = removeFile(placeOf(work, work.plan.outputs.log))) {
+    return failed(describe(failure));
+  }
+  return result;
+}
+
+StepResult typeset(const Work& work, const fs::path& folder, const fs::path& converted) {
+  const StepContext& context = work.context;
+  const DocumentPlan& plan = work.plan;
   if (FileError failure = linkTexFiles(context.setup.texFolder, folder)) {
     return failed(describe(failure));
   }
-  ChildResult result = runTex(context, folder, converted, false);
+  ChildResult result = runTex(context, plan, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
   if (!fs::is_regular_file(pdf, missing) && madeNoPages(result, folder)) {
-    result = runTex(context, folder, converted, true);
+    result = runTex(context, plan, folder, converted, true);
     if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   }
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
-    return texFailure(context, plan, folder, result);
+    return texFailure(work, folder, result);
   }
-  if (std::string failure = placeOutput(context, plan, pdf, plan.outputs.pdf); !failure.empty()) {
+  if (std::string failure = placeOutput(work, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
   }
-  // The log of an earlier failure would tell of a PDF that is no more.
-  if (::unlink(plan.outputs.log.c_str()) != 0 && errno != ENOENT) {
-    return failed(describe({errno, plan.outputs.log, true}));
-  }
-  return {};
+  return texSuccess(work, folder);
 }
 
 // The page wrapper titled with the document's name, then the converted
 // fragment with its Czech ties, at the output's name: a page that a browser
 // reads whole, its character set included.
-StepResult placePage(const StepContext& context, const DocumentPlan& plan,
-                     const fs::path& fragment) {
-  const fs::path& page = plan.outputs.converted;
-  if (FileError failure = makeOutputFolder(context, page)) return failed(describe(failure));
+StepResult placePage(const Work& work, const fs::path& fragment) {
   std::string wrapper;
   std::string text;
-  if (FileError failure = readFile(context.setup.pageWrapper, wrapper)) {
+  if (FileError failure = readFile(work.context.setup.pageWrapper, wrapper)) {
     return failed(describe(failure));
   }
   if (FileError failure = readFile(fragment, text)) return failed(describe(failure));
-  std::string head = titledWrapper(wrapper, plan.document.path.stem().native());
+  std::string head = titledWrapper(wrapper, titleOf(work.plan.document.path));
   std::string body = withCzechTies(text);
   const FilePiece pieces[] = {{head, {}}, {body, {}}};
-  if (FileError failure = writeNewFile(page, pieces, plan.mode)) {
+  if (FileError failure =
+          writeNewFile(placeOf(work, work.plan.outputs.converted), pieces, work.plan.mode)) {
     return failed(describe(failure));
   }
   return {};
 }
 
-StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& plan) {
+StepResult convertAndTypeset(const Work& work) {
+  const StepContext& context = work.context;
+  const DocumentPlan& plan = work.plan;
   PrivateFolder folder;
   if (folder.error() != 0) {
     return failed("cannot make a temporary folder: " + errorText(folder.error()));
@@ -207,13 +261,23 @@ StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& pla
   const BatchOptions& options = context.setup.options;
   fs::path converted =
       folder.path() / (std::string(workName) + std::string(options.flavour->extension));
+  // The document's name is checked before morvalik opens it, and again
+  // after: a folder swapped for a link in between would have given it a file
+  // outside the tree to read.
+  WatchedDocument watched;
+  if (int error = watchDocument(plan.document.path, watched)) {
+    return failed("cannot read: " + errorText(error));
+  }
   StepResult result = convert(context, plan, converted);
   if (result.outcome != Outcome::converted) return result;
-  if (!context.setup.pageWrapper.empty()) return placePage(context, plan, converted);
+  if (std::string change = changeOf(plan.document.path, watched); !change.empty()) {
+    return failed(change);
+  }
+  if (!context.setup.pageWrapper.empty()) return placePage(work, converted);
   // TeX reads the converted file before it moves into place.
-  if (options.pdf) result = typeset(context, plan, folder.path(), converted);
+  if (options.pdf) result = typeset(work, folder.path(), converted);
   if (result.outcome == Outcome::interrupted) return result;
-  if (std::string failure = placeOutput(context, plan, converted, plan.outputs.converted);
+  if (std::string failure = placeOutput(work, converted, plan.outputs.converted);
       !failure.empty()) {
     return failed(failure);
   }
@@ -232,30 +296,65 @@ std::string_view firstLine(std::string_view text) {
   return {};
 }
 
+// The folder of the outputs, held open: the document's own folder as the
+// walk found it, or below --output, its folders made as needed without
+// following a link (one swapped in during the run would lead the outputs
+// outside the tree).
+FileError openOutputFolder(const StepContext& context, const DocumentPlan& plan, Folder& folder) {
+  const BatchOptions& options = context.setup.options;
+  const fs::path& converted = plan.outputs.converted;
+  if (options.outputFolder.empty() && plan.document.folder) {
+    return openFolderBelow(*plan.document.folder, ".", false, converted.parent_path(), folder);
+  }
+  if (options.outputFolder.empty()) {
+    return openFolder(converted.has_parent_path() ? converted.parent_path() : ".", folder);
+  }
+  Folder root;
+  if (FileError failure = openFolder(options.outputFolder, root)) {
+    return {failure.error, failure.file, true};
+  }
+  return openFolderBelow(root, plan.document.mirrorName.parent_path(), true, options.outputFolder,
+                         folder);
+}
+
 // A record that may no longer hold goes before any output changes, so that
 // no run takes outputs made in part by another recipe for current.
-FileError forgetRecord(const DocumentPlan& plan) {
-  fs::path record = recordOf(plan.outputs.converted);
-  if (::unlink(record.c_str()) != 0 && errno != ENOENT) return {errno, record, true};
-  return {};
+FileError forgetRecord(const Work& work) {
+  Folder records;
+  const fs::path& converted = work.plan.outputs.converted;
+  FileError failure =
+      openFolderBelow(work.outputs, recordsFolder, false, converted.parent_path(), records);
+  if (failure.error == ENOENT) return {};
+  if (failure) return failure;
+  return removeFile({records, recordName(converted), recordOf(converted)});
 }
 
 // Records the recipe once every output is in place.
-FileError keepRecord(const StepContext& context, const DocumentPlan& plan) {
-  fs::path record = recordOf(plan.outputs.converted);
-  if (::mkdir(record.parent_path().c_str(), 0777) != 0 && errno != EEXIST) {
-    return {errno, record.parent_path(), true};
+FileError keepRecord(const Work& work) {
+  Folder records;
+  const fs::path& converted = work.plan.outputs.converted;
+  if (FileError failure =
+          openFolderBelow(work.outputs, recordsFolder, true, converted.parent_path(), records)) {
+    return failure;
   }
-  std::string text = recordText(plan.recipe);
+  work.context.leftCopies.removeIn(records);
+  std::string text = recordText(work.plan.recipe);
   const FilePiece pieces[] = {{text, {}}};
-  return writeNewFile(record, pieces, context.fileMode);
+  return writeNewFile({records, recordName(converted), recordOf(converted)}, pieces,
+                      work.context.fileMode);
 }
 
 StepResult convertWithRecord(const StepContext& context, const DocumentPlan& plan) {
-  if (FileError failure = forgetRecord(plan)) return failed(describe(failure));
-  StepResult result = convertAndTypeset(context, plan);
+  Folder outputs;
+  if (FileError failure = openOutputFolder(context, plan, outputs)) {
+    return failed(describe(failure));
+  }
+  context.leftCopies.removeIn(outputs);
+  Work work{context, plan, outputs};
+  if (FileError failure = forgetRecord(work)) return failed(describe(failure));
+  StepResult result = convertAndTypeset(work);
   if (result.outcome != Outcome::converted) return result;
-  if (FileError failure = keepRecord(context, plan)) return failed(describe(failure));
+  if (FileError failure = keepRecord(work)) return failed(describe(failure));
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include "batch/data_files.h"
 #include "batch/plan.h"
 #include "batch/report.h"
+#include "batch/tex_log.h"
 
 // What the steps of every document share.
 struct StepContext {
@@ -20,12 +21,15 @@ struct StepContext {
   mode_t fileMode;
   // Told each command with --verbose.
   Reporter& reporter;
+  LeftCopies& leftCopies;
 };
 
 struct StepResult {
   Outcome outcome = Outcome::converted;
   // For Outcome::failed: what failed, as one line.
   std::string failure;
+  // With --pdf: the boxes that TeX's log tells of.
+  BoxCounts boxes{};
 };
 
 // Carries the plan out: a skip, a failure planned, or the conversion.

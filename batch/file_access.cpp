@@ -1,5 +1,6 @@
 #include "batch/file_access.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -56,6 +58,11 @@ fs::path temporaryFolder() {
   return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
 }
 
+// Whether the process is gone, so that what it left is nobody's.
+bool isGone(pid_t process) {
+  return process > 0 && ::kill(process, 0) != 0 && errno == ESRCH;
+}
+
 // The process that made a private folder of this name and user and is gone,
 // or 0.
 pid_t goneMaker(const fs::path& folder) {
@@ -65,10 +72,74 @@ pid_t goneMaker(const fs::path& folder) {
   struct stat status {};
   if (maker <= 0 || ::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return 0;
   if (status.st_uid != ::getuid()) return 0;
-  return ::kill(maker, 0) != 0 && errno == ESRCH ? maker : 0;
+  return isGone(maker) ? maker : 0;
+}
+
+// Creates a new hidden file ".NAME.PID-XXXXXX" beside `name` in the folder:
+// its descriptor, or -1 with errno set.
+int createHidden(int folder, std::string_view name, std::string& hidden) {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<unsigned> counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned value = counter++ * 2654435761u ^ unsigned(::getpid()) ^ unsigned(attempt * 40503);
+    // The maker's number tells a later run a copy whose run is gone.
+    hidden = "." + std::string(name) + "." + std::to_string(::getpid()) + "-";
+    for (int i = 0; i < 6; ++i, value /= 62) hidden += letters[value % 62];
+    int output = ::openat(folder, hidden.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (output >= 0 || errno != EEXIST) return output;
+  }
+  return -1;
+}
+
+// The maker of a hidden copy named ".NAME.PID-XXXXXX", or 0 for another name.
+pid_t copyMaker(std::string_view name) {
+  constexpr std::size_t suffix = 7;  // "-XXXXXX"
+  if (!name.starts_with('.') || name.size() < suffix + 3) return 0;
+  std::string_view front = name.substr(0, name.size() - suffix);
+  if (name[front.size()] != '-') return 0;
+  std::size_t dot = front.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == front.size()) return 0;
+  std::string_view digits = front.substr(dot + 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return static_cast<pid_t>(std::atol(std::string(digits).c_str()));
+}
+
+// Removes the hidden copies of gone runs of this user in the folder.
+void removeCopiesIn(const Folder& folder) {
+  int descriptor = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+  DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+  if (entries == nullptr) {
+    if (descriptor >= 0) ::close(descriptor);
+    return;
+  }
+  // The copy shares its place in the folder with the walk's descriptor,
+  // which may have read the folder to its end already.
+  ::rewinddir(entries);
+  while (const dirent* entry = ::readdir(entries)) {
+    struct stat status {};
+    if (!isGone(copyMaker(entry->d_name))) continue;
+    if (::fstatat(folder.descriptor(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(status.st_mode) && status.st_uid == ::getuid()) {
+      ::unlinkat(folder.descriptor(), entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
 }
 
 }  // namespace
+
+void LeftCopies::removeIn(const Folder& folder) {
+  struct stat status {};
+  if (::fstat(folder.descriptor(), &status) != 0) return;
+  std::uint64_t identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+  {
+    std::lock_guard lock(mutex_);
+    if (!swept_.insert(identity).second) return;
+  }
+  removeCopiesIn(folder);
+}
 
 void removeLeftPrivateFolders() {
   std::error_code error;
@@ -119,25 +190,92 @@ FileError readFile(const fs::path& file, std::string& text, std::size_t limit) {
 }
 
 FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces, mode_t mode) {
-  std::string hidden =
-      (place.parent_path() / ("." + place.filename().native() + ".XXXXXX")).native();
-  int output = ::mkostemp(hidden.data(), O_CLOEXEC);
-  if (output < 0) return {errno, place, true};
-  FileError failure = writePieces(output, pieces, place);
-  if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place, true};
+  Folder folder;
+  if (FileError failure = openFolder(place.has_parent_path() ? place.parent_path() : ".", folder)) {
+    return {failure.error, place, true};
+  }
+  return writeNewFile(FileIn{folder, place.filename().native(), place}, pieces, mode);
+}
+
+FileError writeNewFile(const FileIn& place, std::span<const FilePiece> pieces, mode_t mode) {
+  int folder = place.folder.descriptor();
+  std::string hidden;
+  int output = createHidden(folder, place.name, hidden);
+  if (output < 0) return {errno, place.shown, true};
+  FileError failure = writePieces(output, pieces, place.shown);
+  if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place.shown, true};
   // A file system may report a failed write only at close.
-  if (::close(output) != 0 && !failure) failure = {errno, place, true};
-  if (!failure && ::rename(hidden.c_str(), place.c_str()) != 0) failure = {errno, place, true};
-  if (failure) ::unlink(hidden.c_str());
+  if (::close(output) != 0 && !failure) failure = {errno, place.shown, true};
+  if (!failure && ::renameat(folder, hidden.c_str(), folder, place.name.c_str()) != 0) {
+    failure = {errno, place.shown, true};
+  }
+  if (failure) ::unlinkat(folder, hidden.c_str(), 0);
   return failure;
 }
 
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode) {
+  Folder folder;
+  if (FileError failure = openFolder(place.has_parent_path() ? place.parent_path() : ".", folder)) {
+    return {failure.error, place, true};
+  }
+  return moveIntoPlace(from, FileIn{folder, place.filename().native(), place}, mode);
+}
+
+FileError moveIntoPlace(const fs::path& from, const FileIn& place, mode_t mode) {
   if (::chmod(from.c_str(), mode) != 0) return {errno, from, true};
-  if (::rename(from.c_str(), place.c_str()) == 0) return {};
-  if (errno != EXDEV) return {errno, place, true};
+  if (::renameat(AT_FDCWD, from.c_str(), place.folder.descriptor(), place.name.c_str()) == 0) {
+    return {};
+  }
+  if (errno != EXDEV) return {errno, place.shown, true};
   const FilePiece copy[] = {{{}, from}};
   return writeNewFile(place, copy, mode);
+}
+
+FileError removeFile(const FileIn& file) {
+  if (::unlinkat(file.folder.descriptor(), file.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return {errno, file.shown, true};
+  }
+  return {};
+}
+
+Folder::~Folder() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+FileError openFolder(const fs::path& path, Folder& folder) {
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return {errno, path, false};
+  folder = Folder(descriptor);
+  return {};
+}
+
+FileError openFolderBelow(const Folder& base, const fs::path& relative, bool create,
+                          const fs::path& shown, Folder& folder) {
+  int current = ::dup(base.descriptor());
+  if (current < 0) return {errno, shown, false};
+  Folder held(current);
+  fs::path reached = shown;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    reached /= part;
+    if (create && ::mkdirat(held.descriptor(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return {errno, reached, true};
+    }
+    int next =
+        ::openat(held.descriptor(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return {errno, reached, create};
+    held = Folder(next);
+  }
+  folder = std::move(held);
+  return {};
 }
 
 PrivateFolder::PrivateFolder() {

@@ -7,11 +7,15 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -60,6 +64,47 @@ FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces,
 // `place` must exist.
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode);
 
+// A folder held open: a name inside it is found in this folder even when a
+// folder on the path to it is swapped for a link meanwhile.
+class Folder {
+ public:
+  Folder() = default;
+  // Takes the descriptor, which it closes.
+  explicit Folder(int descriptor) : descriptor_(descriptor) {}
+  ~Folder();
+  Folder(Folder&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept;
+
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Opens the folder as named (links followed: the names a user gives).
+FileError openFolder(const fs::path& path, Folder& folder);
+
+// Opens the folder `relative` below `base`, following no link on the way;
+// with `create`, makes the folders that are missing. `shown` is the name
+// failures give for `base`.
+FileError openFolderBelow(const Folder& base, const fs::path& relative, bool create,
+                          const fs::path& shown, Folder& folder);
+
+// A file in a folder held open, with the name that failures give for it.
+struct FileIn {
+  const Folder& folder;
+  std::string name;
+  fs::path shown;
+};
+
+// writeNewFile and moveIntoPlace for a place in a folder held open; a link
+// at the place is replaced, never followed.
+FileError writeNewFile(const FileIn& place, std::span<const FilePiece> pieces, mode_t mode);
+FileError moveIntoPlace(const fs::path& from, const FileIn& place, mode_t mode);
+
+// Removes the file, if there is one (a link itself, not what it names).
+FileError removeFile(const FileIn& file);
+
 // A folder of its own under TMPDIR (or /tmp), removed with what it holds
 // when the object goes. Its name holds the number of the process that made
 // it, so that a later run can tell one left by a run that was killed.
@@ -77,6 +122,19 @@ class PrivateFolder {
  private:
   fs::path path_;
   int error_ = 0;
+};
+
+// The hidden copies that runs killed while they wrote an output left beside
+// it: removed from each folder the first time a run writes into it. Safe to
+// use from several workers.
+class LeftCopies {
+ public:
+  void removeIn(const Folder& folder);
+
+ private:
+  std::mutex mutex_;
+  // The identities of the folders done.
+  std::unordered_set<std::uint64_t> swept_;
 };
 
 // Removes the private folders under TMPDIR (or /tmp) of this user that runs

@@ -22,6 +22,10 @@ enum LongOnly {
   filesFromOption,
   versionOption,
   layoutOption,
+  languageOption,
+  noAttachOption,
+  keepLogsOption,
+  indexOption,
 };
 
 constexpr char shortOptions[] = ":j:n0qvh";
@@ -47,6 +51,10 @@ constexpr option longOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, versionOption},
+    {"language", required_argument, nullptr, languageOption},
+    {"no-attach", no_argument, nullptr, noAttachOption},
+    {"keep-logs", no_argument, nullptr, keepLogsOption},
+    {"index", no_argument, nullptr, indexOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -111,6 +119,10 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       return checkedNumber("-j", value, 1, maxJobs, options.jobs);
     case timeLimitOption:
       return checkedNumber("--time-limit", value, 0, maxTimeLimit, options.timeLimit);
+    case languageOption:
+      options.language = value;
+      if (value == "cs" || value == "sk") return {};
+      return "unknown language '" + std::string(value) + "' (cs, sk)";
   }
   if (value.empty()) return "--" + optionName(option) + " needs a name";
   switch (option) {
@@ -130,42 +142,35 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
   return {};
 }
 
-// Sets an option that takes no value.
+// The options that take no value, each with the setting it turns on.
+struct Flag {
+  int option;
+  bool BatchOptions::*setting;
+};
+
+constexpr Flag flags[] = {
+    {listTablesOption, &BatchOptions::listTables},
+    {pdfOption, &BatchOptions::pdf},
+    {forceOption, &BatchOptions::force},
+    {anyFileOption, &BatchOptions::anyFile},
+    {followLinksOption, &BatchOptions::followLinks},
+    {'n', &BatchOptions::dryRun},
+    {'0', &BatchOptions::nullSeparated},
+    {'q', &BatchOptions::quiet},
+    {'v', &BatchOptions::verbose},
+    {'h', &BatchOptions::help},
+    {versionOption, &BatchOptions::version},
+    {keepLogsOption, &BatchOptions::keepLogs},
+    {indexOption, &BatchOptions::index},
+};
+
 void takeFlag(int option, BatchOptions& options) {
-  switch (option) {
-    case listTablesOption:
-      options.listTables = true;
-      return;
-    case pdfOption:
-      options.pdf = true;
-      return;
-    case forceOption:
-      options.force = true;
-      return;
-    case anyFileOption:
-      options.anyFile = true;
-      return;
-    case followLinksOption:
-      options.followLinks = true;
-      return;
-    case 'n':
-      options.dryRun = true;
-      return;
-    case '0':
-      options.nullSeparated = true;
-      return;
-    case 'q':
-      options.quiet = true;
-      return;
-    case 'v':
-      options.verbose = true;
-      return;
-    case 'h':
-      options.help = true;
-      return;
-    case versionOption:
-      options.version = true;
-      return;
+  if (option == noAttachOption) {
+    options.attachSource = false;
+    return;
+  }
+  for (const Flag& flag : flags) {
+    if (flag.option == option) options.*flag.setting = true;
   }
 }
 
@@ -179,6 +184,9 @@ std::string checkTogether(const BatchOptions& options) {
   }
   if (options.pdf && !hasPdf(*options.flavour)) {
     return "the " + std::string(options.flavour->name) + " flavour has no PDF";
+  }
+  if (!options.pdf && (options.keepLogs || !options.attachSource || options.language != "cs")) {
+    return "--keep-logs, --no-attach and --language go with --pdf";
   }
   return {};
 }
@@ -241,7 +249,12 @@ std::string helpText() {
          "      --tables=DIR       find the prepared tables in DIR\n"
          "      --list-tables      print the prepared tables found, and exit\n"
          "      --output=DIR       write the outputs under DIR, mirroring the tree\n"
-         "      --pdf              also typeset each document into NAME.pdf\n"
+         "      --pdf              also typeset each document into NAME.pdf, a PDF/A-3\n"
+         "                         with the document attached as its source\n"
+         "      --language=LANG    the language the PDFs name: cs (default) or sk\n"
+         "      --no-attach        do not attach the document to its PDF\n"
+         "      --keep-logs        keep TeX's log NAME.log beside each PDF\n"
+         "      --index            write index.html at the top of the outputs\n"
          "      --force            convert documents whose outputs are current too\n"
          "      --any-file         convert files that are plainly not Text602 too\n"
          "      --follow-links     follow links in folders to files outside them\n"

@@ -53,6 +53,13 @@ struct BatchOptions {
   // The seconds a child (morvalik, TeX) may run before it is killed; 0: no
   // limit.
   int timeLimit = defaultTimeLimit;
+  // With --pdf: the language the PDF names (cs or sk), whether the document
+  // goes inside it as its source, and whether TeX's log is kept beside it.
+  std::string language = "cs";
+  bool attachSource = true;
+  bool keepLogs = false;
+  // index.html at the top of the outputs, listing every document of the run.
+  bool index = false;
 };
 
 struct ParsedCommandLine {

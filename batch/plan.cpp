@@ -1,11 +1,13 @@
 #include "batch/plan.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "batch/file_access.h"
+#include "batch/pdf_metadata.h"
 #include "batch/report.h"
 #include "morvalik/version.h"
 
@@ -83,7 +85,8 @@ Recipe recipeOf(const DocumentPlan& plan, const BatchSetup& setup, const struct 
   // The layout changes only the PDF.
   if (options.pdf && options.layout == Layout::typewriter) recipe.flavour += " typewriter";
   if (options.table.empty() && plan.codePage) recipe.codePage = nameOf(*plan.codePage).name;
-  if (options.pdf) recipe.engine = setup.engine.filename().native();
+  // The PDF's metadata options change it as much as the engine does.
+  if (options.pdf) recipe.engine = setup.engine.filename().native() + ", " + pdfSettings(options);
   recipe.wrappers = setup.wrappersHash;
   recipe.version = morvalik::version;
   return recipe;
@@ -180,6 +183,25 @@ bool isWindowsProgram(std::string_view head) {
   return place < head.size() && head.substr(place).starts_with("PE\0\0"_bytes);
 }
 
+// The document's status: in the folder the walk found it in, of the entry
+// itself unless the walk found a link; or by its name. 0, or the error.
+int statusOf(const FoundDocument& document, struct stat& status) {
+  if (!document.folder) return ::stat(document.path.c_str(), &status) == 0 ? 0 : errno;
+  int flags = document.link ? 0 : AT_SYMLINK_NOFOLLOW;
+  std::string name = document.path.filename().native();
+  return ::fstatat(document.folder->descriptor(), name.c_str(), &status, flags) == 0 ? 0 : errno;
+}
+
+// Opens the document as statusOf found it: no link swapped in since is
+// followed.
+int openDocument(const FoundDocument& document) {
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  if (!document.folder) return ::open(document.path.c_str(), flags);
+  std::string name = document.path.filename().native();
+  return ::openat(document.folder->descriptor(), name.c_str(),
+                  flags | (document.link ? 0 : O_NOFOLLOW));
+}
+
 DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
   plan.step = DocumentPlan::Step::fail;
   plan.failure = std::move(failure);
@@ -192,12 +214,17 @@ std::string readDocument(const FoundDocument& document, struct stat& status, std
   if (document.linkOutside) {
     return "a link to a file outside the folder walked; --follow-links follows it";
   }
-  if (::stat(document.path.c_str(), &status) != 0) return "cannot read: " + errorText(errno);
+  // A file that is not regular is not opened: opening a device may do
+  // something.
+  if (int error = statusOf(document, status)) return "cannot read: " + errorText(error);
   if (!S_ISREG(status.st_mode)) return "not a regular file";
-  if (FileError failure = readFile(document.path, head, headerLimit)) {
-    return "cannot read: " + errorText(failure.error);
-  }
-  return {};
+  int descriptor = openDocument(document);
+  struct stat opened {};
+  int error = descriptor < 0 ? errno : ::fstat(descriptor, &opened) != 0 ? errno : 0;
+  if (error == 0 && identityOf(opened) != identityOf(status)) error = ENOENT;
+  if (error == 0) error = readFrom(descriptor, head, headerLimit);
+  if (descriptor >= 0) ::close(descriptor);
+  return error != 0 ? "cannot read: " + errorText(error) : std::string();
 }
 
 }  // namespace
@@ -223,7 +250,7 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   if (std::string failure = readDocument(document, status, header); !failure.empty()) {
     return failedPlan(std::move(plan), failure);
   }
-  plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+  plan.identity = identityOf(status);
   plan.mode = status.st_mode & 0777;
   if (std::string_view format = foreignFormat(header); !format.empty() && !setup.options.anyFile) {
     return failedPlan(std::move(plan), "not a Text602 document (" + std::string(format) +
@@ -241,6 +268,10 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   plan.recipe = recipeOf(plan, setup, status);
   decideStep(plan, setup.options);
   return plan;
+}
+
+std::uint64_t identityOf(const struct stat& status) {
+  return (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
 }
 
 std::string_view foreignFormat(std::string_view head) {

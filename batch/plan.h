@@ -4,6 +4,7 @@
 // nothing.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -53,6 +54,9 @@ struct DocumentPlan {
   // The document's permission bits, which its outputs get.
   mode_t mode = 0644;
 };
+
+// The identity of a file (its device and inode) as one number.
+std::uint64_t identityOf(const struct stat& status);
 
 // What the head of a file shows it to be when that is plainly not a Text602
 // document, which is text: "a PNG picture" for the signature of a common

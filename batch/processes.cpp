@@ -2,9 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,47 +120,107 @@ std::string shellWord(std::string_view word) {
   return text + "'";
 }
 
-// Standard input and output from and to /dev/null; standard error into the
-// pipe (when `pipeEnd` is one) or to /dev/null; the run's folder.
-void prepareFiles(posix_spawn_file_actions_t& actions, const ChildRun& run, int pipeEnd) {
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  if (pipeEnd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, pipeEnd, 2);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+// What a child is started with, made before vfork: until its exec the child
+// shares the run's memory, so it may only make async-signal-safe calls and
+// must change nothing but its own descriptors, signals and folder.
+struct Start {
+  const char* program;
+  char** argv;
+  char** envp;
+  const char* folder;
+  // Standard output's new file, or nullptr for /dev/null.
+  const char* output;
+  // Standard error's pipe end, or -1 for where standard output goes.
+  int errors;
+  // Where the child writes its errno when it cannot start.
+  int report;
+  pid_t parent;
+};
+
+// In the child, up to its exec. A child whose parent is gone (killed
+// with SIGKILL) is killed too, so that no orphan goes on filling the
+// temporary folder. The signals the run handles or ignores get their
+// defaults back, and standard input and output are /dev/null: a child is
+// judged by its exit status and standard error, never by its console.
+[[noreturn]] void startChild(const Start& start) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != start.parent) ::_exit(127);
+  struct sigaction standard {};
+  standard.sa_handler = SIG_DFL;
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    ::sigaction(signal, &standard, nullptr);
   }
-  if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int null = ::open("/dev/null", O_RDWR);
+  int output =
+      start.output == nullptr ? null : ::open(start.output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  bool ready = null >= 0 && output >= 0 && ::dup2(null, 0) == 0 && ::dup2(output, 1) == 1 &&
+               ::dup2(start.errors >= 0 ? start.errors : 1, 2) == 2 &&
+               (start.folder == nullptr || ::chdir(start.folder) == 0);
+  if (ready) ::execve(start.program, start.argv, start.envp);
+  int error = errno;
+  ssize_t ignored = ::write(start.report, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
 }
 
-// The run handles the signals that end a program itself; its children must
-// end on them as any program does, with none of them blocked.
-void prepareSignals(posix_spawnattr_t& attributes) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&signals, signal);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+// Starts the child through vfork, with every signal blocked over it, so that
+// no handler of the run runs in the child. vfork copies nothing and lets this
+// thread go on at the exec: a fork would copy the page tables of a run with
+// many threads, and each of its later writes would fault (96 text documents
+// with -j8 took 0.08 s instead of 0.03 s). The child's number, or -1;
+// `startError` gets the errno of a child that could not start.
+pid_t startThrough(Start& start, int& startError) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    startError = errno;
+    return -1;
+  }
+  start.report = report[1];
+  start.parent = ::getpid();
+  sigset_t all, previous;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  pid_t child = ::vfork();
+  if (child == 0) startChild(start);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::close(report[1]);
+  if (child < 0) startError = forkError;
+  // The report's end closes at the exec: nothing read means it started.
+  if (child > 0 && readSome(report[0], std::span(reinterpret_cast<char*>(&startError),
+                                                 sizeof startError)) != sizeof startError) {
+    startError = 0;
+  }
+  ::close(report[0]);
+  return child;
 }
 
-// Starts the program; 0, or the system's error number.
+// Starts the program; 0, or the system's error number. A child that could
+// not start is reaped here.
 int spawn(const ChildRun& run, int pipeEnd, pid_t& child) {
   std::vector<std::string> words{run.program.native()};
   words.insert(words.end(), run.arguments.begin(), run.arguments.end());
   std::vector<std::string> environment = childEnvironment(run.environment);
   std::vector<char*> argv = pointersTo(words);
   std::vector<char*> envp = pointersTo(environment);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  prepareFiles(actions, run, pipeEnd);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  prepareSignals(attributes);
-  int error =
-      ::posix_spawn(&child, run.program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  Start start{run.program.c_str(),
+              argv.data(),
+              envp.data(),
+              run.folder.empty() ? nullptr : run.folder.c_str(),
+              run.outputFile.empty() ? nullptr : run.outputFile.c_str(),
+              pipeEnd,
+              -1,
+              0};
+  int error = 0;
+  child = startThrough(start, error);
+  if (child > 0 && error != 0) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    child = -1;
+  }
   return error;
 }
 

@@ -24,11 +24,14 @@ struct ChildRun {
   // NAME=VALUE settings that replace or join the environment.
   std::vector<std::string> environment;
   // True: standard error goes into a pipe that is read whole; false: to
-  // /dev/null. Standard input and output are always /dev/null: a child is
-  // judged by its exit status and its standard error, never by its console.
+  // /dev/null. Standard input is /dev/null, and so is standard output unless
+  // outputFile names a file: a child is judged by its exit status and its
+  // standard error, never by its console.
   bool captureErrors = false;
   // Longer than this, and the child is killed; 0: no limit.
   std::chrono::seconds timeLimit{0};
+  // Not empty: standard output goes into this new file instead.
+  fs::path outputFile = {};
 };
 
 struct ChildResult {
@@ -47,7 +50,8 @@ inline constexpr std::size_t maxCapturedErrors = 64 * 1024;
 
 // Starts the program (never through a shell), with the default handling of
 // the signals that end a program, and waits for it to end or for its time
-// limit, reading its standard error meanwhile. While it runs, it
+// limit, reading its standard error meanwhile. The child is killed when the
+// run ends without waiting for it (by SIGKILL too). While it runs, it
 // stands in the slot of the calling thread, where an interrupt finds it.
 ChildResult runChild(const ChildRun& run);
 

@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::string_view recordsFolder = ".morvalik-batch";
 constexpr std::string_view recordExtension = ".recipe";
 constexpr std::string_view firstLine = "morvalik-batch recipe 1";
 
@@ -43,9 +42,12 @@ bool nextLine(std::string_view& text, std::string_view& line) {
 
 }  // namespace
 
+std::string recordName(const fs::path& output) {
+  return output.filename().native() + std::string(recordExtension);
+}
+
 fs::path recordOf(const fs::path& output) {
-  return output.parent_path() / recordsFolder /
-         (output.filename().native() + std::string(recordExtension));
+  return output.parent_path() / recordsFolder / recordName(output);
 }
 
 std::string recordText(const Recipe& recipe) {

@@ -32,6 +32,8 @@ struct Recipe {
 
 // The record of the converted output `output`: `.morvalik-batch/NAME.recipe`
 // in the output's folder.
+inline constexpr std::string_view recordsFolder = ".morvalik-batch";
+std::string recordName(const fs::path& output);
 fs::path recordOf(const fs::path& output);
 
 // The record's text: a first line that names it, then one line of each part.

@@ -10,9 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "batch/file_access.h"
 #include "batch/options.h"
+#include "batch/tex_log.h"
 
 namespace fs = std::filesystem;
 
@@ -42,14 +45,18 @@ class Reporter {
   // `total`: the number of documents when known beforehand.
   Reporter(const BatchOptions& options, std::optional<std::size_t> total);
 
+  // The status line names the documents started and not yet finished.
   void started(const fs::path& document);
   // Outcome::interrupted counts the document as not done.
-  void finished(Outcome outcome);
+  void finished(const fs::path& document, Outcome outcome);
   // Documents of the run that were never started: an interrupt came first.
   void notStarted(std::size_t count);
   // "morvalik-batch: DOCUMENT: WHAT" on standard error.
   void failure(const fs::path& document, std::string_view what);
   void standardOutputLine(std::string_view line);
+  // A document whose TeX log tells of overfull or underfull boxes: the
+  // summary lists it.
+  void boxes(const fs::path& document, const BoxCounts& counts);
   // "N documents: ... converted, ... skipped, ... failed" on standard error
   // (on standard output when standard error failed), and when the run was
   // stopped ", ... not done (WHY)".
@@ -65,6 +72,7 @@ class Reporter {
  private:
   void printLine(int descriptor, std::string_view line);
   void showStatus();
+  std::string boxLines();
   void clearStatus();
 
   const BatchOptions& options_;
@@ -72,7 +80,12 @@ class Reporter {
   std::mutex mutex_;
   bool statusLine_ = false;
   bool statusShown_ = false;
-  std::string current_;
+  struct Active {
+    std::string name;
+    std::string fileName;
+  };
+  // The documents being worked on, in the order they started.
+  std::vector<Active> active_;
   std::size_t finished_ = 0;
   std::size_t converted_ = 0;
   std::size_t skipped_ = 0;
@@ -80,4 +93,5 @@ class Reporter {
   std::size_t notDone_ = 0;
   std::atomic<int> outputError_ = 0;
   std::atomic<int> errorsError_ = 0;
+  std::vector<std::pair<std::string, BoxCounts>> boxes_;
 };

@@ -17,6 +17,7 @@
 #include "batch/data_files.h"
 #include "batch/document_steps.h"
 #include "batch/file_access.h"
+#include "batch/index.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/processes.h"
@@ -39,14 +40,18 @@ struct SharedRun {
         finder(this->setup.options, this->setup.currentFolder),
         claims(this->setup),
         reporter(this->setup.options, total),
-        context{this->setup, fileMode, reporter} {}
+        context{this->setup, fileMode, reporter, leftCopies} {}
 
   BatchSetup setup;
   std::mutex lock;
   DocumentFinder finder;
   OutputClaims claims;
   Reporter reporter;
+  LeftCopies leftCopies;
   StepContext context;
+  // With --index: every document handed out, as it ends.
+  ArchiveIndex index;
+  bool indexFailed = false;
 };
 
 // What a dry run counts the plan as.
@@ -62,6 +67,26 @@ Outcome plannedOutcome(DocumentPlan::Step step) {
   return Outcome::failed;
 }
 
+IndexEntry indexEntry(const DocumentPlan& plan, const StepResult& result) {
+  std::string status = result.outcome == Outcome::skipped  ? "current"
+                       : result.outcome == Outcome::failed ? "failed: " + result.failure
+                                                           : "converted";
+  std::string codePage = plan.codePage ? std::string(nameOf(*plan.codePage).name) : "";
+  return {plan.document.path, codePage, status, plan.outputs.converted};
+}
+
+// index.html at the top of the outputs: the output folder, or the current one.
+void writeIndex(SharedRun& run) {
+  const BatchOptions& options = run.setup.options;
+  fs::path top = options.outputFolder.empty() ? run.setup.currentFolder : options.outputFolder;
+  std::error_code error;
+  fs::create_directories(top, error);
+  if (FileError failure = run.index.write(top, run.context.fileMode)) {
+    printProblem(describe(failure));
+    run.indexFailed = true;
+  }
+}
+
 void handleDocument(SharedRun& run, const FoundDocument& found) {
   DocumentPlan plan = planDocument(found, run.setup);
   if (plan.step != DocumentPlan::Step::fail && !run.claims.claim(plan)) return;
@@ -69,12 +94,14 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   reporter.started(found.path);
   if (run.setup.options.dryRun) {
     reporter.standardOutputLine(describePlan(plan, run.setup.options));
-    reporter.finished(plannedOutcome(plan.step));
+    reporter.finished(found.path, plannedOutcome(plan.step));
     return;
   }
   StepResult result = carryOut(run.context, plan);
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
-  reporter.finished(result.outcome);
+  if (result.boxes.any()) reporter.boxes(found.path, result.boxes);
+  if (run.setup.options.index) run.index.add(indexEntry(plan, result));
+  reporter.finished(found.path, result.outcome);
 }
 
 // Whether the run stops before its end: an interrupt, or a stream that
@@ -148,6 +175,17 @@ std::string checkOutputFolder(const fs::path& outputFolder) {
   return {};
 }
 
+// A run that writes makes the output folder first: where it cannot be made,
+// no document could be written (even the superuser, whom access() lets
+// through, cannot make a folder in /proc).
+std::string makeOutputFolder(const BatchOptions& options) {
+  std::error_code error;
+  if (options.outputFolder.empty() || options.dryRun) return {};
+  fs::create_directories(options.outputFolder, error);
+  if (error) return "--output: " + displayName(options.outputFolder) + ": " + error.message();
+  return {};
+}
+
 // Checks the files the options name; a message when one cannot be used.
 std::string checkNamedFiles(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -218,11 +256,12 @@ int runDocuments(BatchSetup setup) {
                        : run.reporter.streamFailed() ? "a write failed"
                                                      : "");
   if (interrupted) endByInterrupt();
+  if (run.setup.options.index && !run.setup.options.dryRun) writeIndex(run);
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;
   }
-  return run.reporter.anyFailed() ? failureStatus : successStatus;
+  return run.reporter.anyFailed() || run.indexFailed ? failureStatus : successStatus;
 }
 
 // --help and --version: the text on standard output.
@@ -257,6 +296,8 @@ int runBatch(std::span<const char* const> words) {
   // A reader that went away makes a write fail, as a full disk does, rather
   // than end the run without its summary.
   ::signal(SIGPIPE, SIG_IGN);
+  // So does a file larger than `ulimit -f` allows: its document fails.
+  ::signal(SIGXFSZ, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
     printProblem(parsed.usageError, true);
@@ -274,6 +315,7 @@ int runBatch(std::span<const char* const> words) {
   if (options.listTables) return listTables(setup);
   if (std::string problem = checkNamedFiles(setup); !problem.empty()) return setupError(problem);
   if (std::string problem = findPrograms(setup); !problem.empty()) return setupError(problem);
+  if (std::string problem = makeOutputFolder(options); !problem.empty()) return setupError(problem);
   hashDataFiles(setup);
   return runDocuments(std::move(setup));
 }

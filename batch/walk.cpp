@@ -27,7 +27,19 @@ struct WalkLevel {
   DIR* folder = nullptr;
   fs::path path;
   fs::path mirrorName;
+  // The folder, for its documents: made with the first one.
+  std::shared_ptr<const Folder> held = nullptr;
 };
+
+// The level's folder held open for its documents (nothing when it cannot be
+// duplicated: its documents then go by name).
+std::shared_ptr<const Folder> heldFolder(WalkLevel& level) {
+  if (!level.held) {
+    int descriptor = ::fcntl(::dirfd(level.folder), F_DUPFD_CLOEXEC, 0);
+    if (descriptor >= 0) level.held = std::make_shared<const Folder>(descriptor);
+  }
+  return level.held;
+}
 
 // The names of --files-from, read a block at a time.
 class NameReader {
@@ -187,6 +199,7 @@ struct DocumentFinder::State {
     if (type == DT_DIR) return enter(level, name);
     if (!isDocumentName(name)) return std::nullopt;
     FoundDocument found{level.path / name, level.mirrorName / name, 0};
+    found.folder = heldFolder(level);
     // Anything but a link is a document, or a file the plan says is none.
     if (type != DT_LNK) return found;
     // A link to a document counts; one to a folder is not followed.
@@ -194,6 +207,7 @@ struct DocumentFinder::State {
     if (::fstatat(folderDescriptor, entryName(name), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
       return std::nullopt;
     }
+    found.link = true;
     found.linkOutside = !options.followLinks && !leadsInside(level, name);
     return found;
   }

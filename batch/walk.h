@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "batch/file_access.h"
 #include "batch/options.h"
 
 namespace fs = std::filesystem;
@@ -25,6 +26,11 @@ struct FoundDocument {
   // A link found in a folder that leads outside the folder given as a PATH:
   // not followed without --follow-links.
   bool linkOutside = false;
+  // Found in a folder as a symbolic link (to a file).
+  bool link = false;
+  // For a document found in a folder: that folder, held open, in which its
+  // outputs go beside it whatever is swapped in on the path meanwhile.
+  std::shared_ptr<const Folder> folder = nullptr;
 };
 
 // The documents of a run, one at a time: each PATH, then each name of

@@ -148,39 +148,62 @@ PLAIN_ACCENTS = {
 }
 
 # Characters with a plain TeX form of their own, or a close equivalent. Plain
-# TeX has no barred d and no currency sign. The quarter is built from small
-# digits after a space, so that 1¼ does not read 11/4.
+# TeX has no barred d and no currency sign (⊗ stands for it). The quarter is built from small
+# digits (and reads 1¼ in the PDF's text, see with_own_text below).
 PLAIN_SYMBOLS = {
     "§": "{\\S}", "ß": "{\\ss}", "Ł": "{\\L}", "ł": "{\\l}", "«": "$\\ll$", "»": "$\\gg$",
-    "¼": "\\ \\raise.6ex\\hbox{\\scriptsize1}/{\\scriptsize4}", "Đ": "D", "đ": "d", "¤": "", "\u00A0": "~", "\u00AD": "\\-",
+    "¼": "\\morvaliksup1/{\\scriptsize4}", "Đ": "D", "đ": "d", "¤": "$\\otimes$", "\u00A0": "~", "\u00AD": "\\-",
     "α": "$\\alpha$", "Γ": "$\\Gamma$", "π": "$\\pi$", "Σ": "$\\Sigma$", "σ": "$\\sigma$",
     "µ": "$\\mu$", "τ": "$\\tau$", "Φ": "$\\Phi$", "Θ": "$\\Theta$", "Ω": "$\\Omega$",
     "δ": "$\\delta$", "∞": "$\\infty$", "φ": "$\\phi$", "ε": "$\\varepsilon$",
     "∩": "$\\cap$", "≡": "$\\equiv$", "±": "$\\pm$", "≥": "$\\ge$", "≤": "$\\le$",
-    "⌠": "", "⌡": "", "÷": "$\\div$", "≈": "$\\approx$", "°": "$^\\circ$",
-    "∙": "$\\cdot$", "·": "$\\cdot$", "√": "$\\surd$", "ⁿ": "$^n$", "²": "$^2$",
+    "⌠": "", "⌡": "", "÷": "$\\div$", "≈": "$\\approx$", "°": "\\morvaliksup{$\\circ$}",
+    "∙": "$\\cdot$", "·": "$\\cdot$", "√": "$\\surd$", "ⁿ": "\\morvaliksup{$n$}", "²": "\\morvaliksup{2}",
     "×": "$\\times$", "¬": "$\\neg$",
-    "´": "\\'{}", "˝": "\\H{}", "ˇ": "\\v{}", "˘": "\\u{}", "¸": "\\c{}", "¨": '\\"{}',
-    "˙": "\\.{}", "˛": "\\ogonek{}",
+    "´": "\\'{}", "˝": "\\H{}", "ˇ": "\\v{}", "˘": "\\u{}", "¸": "\\c{\\space}", "¨": '\\"{}',
+    "˙": "\\.{\\relax}", "˛": "\\ogonek{}",
 }
+# (The cedilla stands under a blank, as LaTeX sets it, and not over nothing,
+# where plain TeX's is as wide as nothing; csplain's \. reads an empty
+# argument as an i.)
 
 # What csplain reads as UTF-8: its Czech and Slovak alphabet and a few signs.
-CSPLAIN_UTF8 = set("ÁáÉéÍíÓóÚúÝýÔôÄäÖöÜüČčĎďĚěĹĺĽľŇňŘřŠšŤťŮůŽžŔŕ§ßŁł«»")
+# (Not Ł ł: csplain's fonts have no glyph for them, and builds them.)
+CSPLAIN_UTF8 = set("ÁáÉéÍíÓóÚúÝýÔôÄäÖöÜüČčĎďĚěĹĺĽľŇňŘřŠšŤťŮůŽžŔŕ§ß«»")
 
 # Signs that LaTeX's UTF-8 input knows (with T1 and the text companion
 # encoding); the letters of all three code pages are known as well.
 LATEX_UTF8_SIGNS = set("§ß«»¼µ±÷°·²¬¤×´˝˛ˇ˘¸¨˙")
 
 
+# The text of the PDF. A sign that TeX draws from other glyphs (an accent
+# over a letter, a fraction, plain TeX's ł) or from a math font whose glyph
+# stands for another character (◦ for °, 2 for ², ≪ for «) carries its own
+# character as the PDF's text: \morvaliktext{CODE}{...} (morvalik.tex and
+# morvalik.sty) makes it an ActualText span. The Czech and Slovak letters,
+# which the fonts of every flavour have as glyphs, stay as they are, so that
+# their words are still hyphenated. A raised sign is a raised box
+# (\morvaliksup), not a math superscript, which the PDF's text would put on
+# a line of its own.
+CZECH_SLOVAK = set("ÁáÉéÍíÓóÚúÝýÔôÄäÖöÜüČčĎďĚěĹĺĽľŇňŘřŠšŤťŮůŽžŔŕ")
+OWN_TEXT_NOT_NEEDED = {"", "~", "\\-", "{\\S}", "{\\ss}"}
+
+
+def with_own_text(character, tex):
+    if tex in OWN_TEXT_NOT_NEEDED or character in CZECH_SLOVAK:
+        return tex
+    return "\\morvaliktext{%04X}{%s}" % (ord(character), tex)
+
+
 def plain_text(character):
     if character in PLAIN_SYMBOLS:
-        return PLAIN_SYMBOLS[character]
+        return with_own_text(character, PLAIN_SYMBOLS[character])
     if is_box_drawing(character):
         return tex_box_drawing(character)
     parts = unicodedata.normalize("NFD", character)
     if len(parts) == 2 and parts[0].isascii() and parts[1] in PLAIN_ACCENTS:
         base = "\\i" if parts[0] == "i" else parts[0]
-        return PLAIN_ACCENTS[parts[1]] % base
+        return with_own_text(character, PLAIN_ACCENTS[parts[1]] % base)
     raise ValueError(f"no plain TeX form for {character!r} (U+{ord(character):04X})")
 
 

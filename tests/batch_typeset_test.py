@@ -70,7 +70,10 @@ def check_flavour(batch, flavour, examples, scratch, tables_test, failures):
     errors = result.stderr.decode("utf-8", "replace")
     samples = sorted(name for name in os.listdir(archive) if name.endswith(".602"))
     summary = f"{len(samples)} documents: {len(samples)} converted, 0 skipped, 0 failed\n"
-    if result.returncode != 0 or errors != summary:
+    # Before the summary, the documents whose TeX log tells of overfull or
+    # underfull boxes, one a line (pdf_archive_test.py tests those lines).
+    boxes = re.sub(r"(?m)^.*\.602: \d+ overfull, \d+ underfull boxes\n", "", errors)
+    if result.returncode != 0 or boxes != summary:
         failures.append(f"{flavour}: morvalik-batch ended with {result.returncode}: {errors}")
         return
     if os.listdir(temporary):

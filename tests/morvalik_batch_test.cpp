@@ -104,6 +104,17 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
+// Standard error without the summary's lines of documents whose TeX log
+// tells of overfull or underfull boxes (tests/pdf_archive_test.py tests them).
+std::string withoutBoxLines(const std::string& errors) {
+  std::string kept;
+  for (const std::string& line : linesOf(errors)) {
+    if (line.ends_with(" underfull boxes")) continue;
+    if (!line.empty()) kept += line + "\n";
+  }
+  return kept;
+}
+
 // The folder in which the batch keeps the records of its outputs.
 const std::string records = ".morvalik-batch";
 
@@ -614,6 +625,38 @@ TEST(MorvalikBatch, EndsAChildThatRunsLongerThanTheTimeLimit) {
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
+// A folder swapped for a link to another place while its document converts
+// (the stand-in does it after morvalik) leads no output there: beside the
+// document the outputs go into the folder the walk found, and below --output
+// a link on the way is not followed.
+TEST(MorvalikBatch, WritesNoOutputThroughAFolderSwappedForALink) {
+  Archive archive;
+  fs::create_directories(archive.file("elsewhere"));
+  const std::string swap = "swap() { mv \"$1\" \"$1.moved\"; ln -s '" + archive.file("elsewhere") +
+                           "' \"$1\"; }\n'" + morvalik + "' \"$@\"\nstatus=$?\n";
+  BatchWithStandIn besides(swap + "swap \"$(dirname \"$1\")\"\nexit $status\n");
+  archive.add("swap/letter.602", sample("letter-cp852.602"));
+  ProcessResult result = runTool(besides.program(), {"swap"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("swap.moved/letter.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+
+  archive.add("mirrored/letter.602", sample("letter-cp852.602"));
+  ASSERT_EQ(runBatch({"--output=out", "mirrored"}, archive.place()).status, 0);
+  BatchWithStandIn below(swap + "swap out/mirrored\nexit $status\n");
+  result = runTool(below.program(), {"--force", "--output=out", "mirrored"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("out/mirrored.moved/letter.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+  // A link found in place of a folder below --output is not followed.
+  result = runBatch({"--force", "--output=out", "mirrored"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: mirrored/letter.602: cannot write out/mirrored: Not a directory\n"
+            "1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+}
+
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
   Archive archive;
   ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
@@ -700,6 +743,7 @@ const StatusCase statusCases[] = {
      2,
      "morvalik-batch: --output: archive/no-header.602 is not a folder\n"},
     {{"--output=/proc/self/out", "archive"}, 2, "morvalik-batch: --output: /proc/self: "},
+    {{"--output=/proc/out", "archive"}, 2, "morvalik-batch: --output: /proc/out: "},
     {{"archive"}, 0, "4 documents: 4 converted, 0 skipped, 0 failed\n"},
     {{"archive/no-header.602"}, 0, "1 document: 0 converted, 1 skipped, 0 failed\n"},
     {{"archive/no-header.602", "missing.602"},
@@ -788,6 +832,31 @@ TEST(MorvalikBatch, KeepsItsMessagesOutOfOutputsWhenAStandardStreamIsClosed) {
   }
 }
 
+// The batch with standard output into a pipe that has no reader.
+ProcessResult runIntoClosedPipe(const std::vector<std::string>& arguments, const RunPlace& place) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
+  ::close(ends[0]);
+  FixtureFile errors;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int descriptor = ::open(errors.path().c_str(), O_WRONLY | O_TRUNC);
+    if (descriptor < 0 || ::dup2(ends[1], 1) < 0 || ::dup2(descriptor, 2) < 0 ||
+        ::chdir(place.folder.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<std::string> words{batch};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(batch.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  return {waitWithTimeout(child, 20000), {}, errors.contents()};
+}
+
 // A reader that goes away ends the run as a failed write does: the summary
 // on the stream that still works, status 1, nothing left behind.
 TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
@@ -803,6 +872,42 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   EXPECT_TRUE(lines[0].ends_with(" not done (a write failed)")) << lines[0];
   EXPECT_EQ(lines[1], "morvalik-batch: standard output: Broken pipe");
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  // So does a dry run, whose plan lines go to standard output: here a pipe
+  // whose reader is gone before the run starts.
+  result = runIntoClosedPipe({"-n", "-j1", "pages"}, archive.place());
+  EXPECT_EQ(result.status, 1) << result.errors;
+  EXPECT_TRUE(std::regex_search(
+      result.errors, std::regex("^20 documents: [0-9]+ to convert, 0 skipped, 0 would fail, "
+                                "[0-9]+ not done \\(a write failed\\)\n")))
+      << result.errors;
+}
+
+// A file size limit fails the documents whose outputs would pass it, not
+// the run: the batch's own write of a page (the wrapper, then the converted
+// text) as morvalik's. The limit is the first whole KiB above the wrapper, so
+// that an empty document's page fits, a short document's page does not, and a
+// long document's converted text alone passes it.
+TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
+  const std::size_t wrapper = readFile(std::string(SOURCE_DIR) + "/html/page.html").size();
+  const std::size_t limitKiB = wrapper / 1024 + 1;
+  Archive archive;
+  archive.add("small/empty.602", "");
+  archive.add("small/mid.602",
+              "@CT 1\r\n" + std::string(limitKiB * 1024 - wrapper + 100, 'x') + "\r\n");
+  archive.add("small/big.602", "@CT 1\r\n" + std::string(limitKiB * 1024 + 100, 'x') + "\r\n");
+  ProcessResult result =
+      runThroughBash("ulimit -f " + std::to_string(limitKiB) + "; exec \"$0\" \"$@\"",
+                     {"--flavour=html", "small"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> lines = sortedLines(result.errors);
+  ASSERT_EQ(lines.size(), 3u) << result.errors;
+  EXPECT_EQ(lines[0], "3 documents: 1 converted, 0 skipped, 2 failed");
+  EXPECT_TRUE(lines[1].starts_with("morvalik-batch: small/big.602: conversion failed: ") &&
+              lines[1].ends_with(": File too large"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "morvalik-batch: small/mid.602: cannot write small/mid.html: File too large");
+  EXPECT_EQ(namesBelow(archive.file("small")),
+            (std::vector<std::string>{"big.602", "empty.602", "empty.html", "mid.602"}));
 }
 
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
@@ -1032,12 +1137,17 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
   const std::vector<std::string> run = {batch, "-j1", "-q", "--flavour=html", "one"};
   int close = closeOf(strace, run, "/one/.a.html.", archive.place());
   ASSERT_GT(close, 0);
+  // The same run again, from the same files.
   fs::remove(archive.file("one/a.html"));
+  fs::remove_all(archive.file("one/" + records));
   std::vector<std::string> arguments{"-o", "/dev/null",
                                      "-e", "trace=close",
                                      "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
   arguments.insert(arguments.end(), run.begin(), run.end());
-  ProcessResult result = runTool(strace, arguments, archive.place());
+  // LeakSanitizer cannot work under strace (a build with the sanitizers).
+  RunPlace traced = archive.place();
+  traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  ProcessResult result = runTool(strace, arguments, traced);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors,
             "morvalik-batch: one/a.602: cannot write one/a.html: Input/output error\n");
@@ -1085,7 +1195,7 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
 
   ProcessResult result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
-  std::vector<std::string> lines = sortedLines(result.errors);
+  std::vector<std::string> lines = sortedLines(withoutBoxLines(result.errors));
   ASSERT_EQ(lines.size(), 2u) << result.errors;
   EXPECT_EQ(lines[0], "5 documents: 4 converted, 0 skipped, 1 failed");
   EXPECT_EQ(lines[1],
@@ -1179,6 +1289,19 @@ TEST(MorvalikBatchTeX, TypesetsEmptyDocumentsAsOneEmptyPage) {
   }
 }
 
+// A line longer than TeX's buffer is told on TeX's terminal, not in its log.
+TEST(MorvalikBatchTeX, TellsWhyALineTooLongForTeXFailed) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("long/line.602", "@CT 1\r\n" + std::string(400000, 'x') + "\r\n");
+  ProcessResult result = runBatch({"--pdf", "long"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.errors.starts_with(
+      "morvalik-batch: long/line.602: typesetting failed (pdflatex ended with status 1): ! "
+      "Unable to read an entire line"))
+      << result.errors;
+}
+
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
   SKIP_WITHOUT_TEX();
   Archive archive;
@@ -1228,6 +1351,29 @@ TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
       << terminal.screen();
   EXPECT_EQ(terminal.waitForExit(), 0);
   EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
+}
+
+// The status line names every document being worked on, not the last one
+// started.
+TEST(MorvalikBatchTerminal, NamesTheDocumentsBeingWorkedOn) {
+  BatchWithStandIn slow("case \"$1\" in *d0.602) sleep 2;; *) sleep 0.2;; esac\nexec '" + morvalik +
+                        "' \"$@\"\n");
+  Archive archive;
+  for (int i = 0; i < 4; ++i) {
+    archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  TerminalSession terminal(slow.program(), {"-j2", "archive/many"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("4 documents: 4 converted")) << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  // While d0 converts slowly the others finish: a line names both at work,
+  // and once one of them ends, the line names the one still at work.
+  const std::string& screen = terminal.screen();
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("\\] archive/many/d[0-3]\\.602, archive/many/d[0-3]\\.602\x1b")))
+      << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r\\[3/4\\] archive/many/d0\\.602\x1b")))
+      << screen;
 }
 
 TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
@@ -1284,12 +1430,12 @@ TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
   Archive archive;
   ProcessResult result = runTool(installed.program(), {"--pdf", "archive"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
-  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(withoutBoxLines(result.errors), "4 documents: 4 converted, 0 skipped, 0 failed\n");
   EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
 }
 
-// kill -9 leaves a run no chance to remove its private folders: the next run
-// removes those whose run is gone, and no other.
+// kill -9 leaves a run no chance to remove its private folders and hidden
+// copies: the next run removes those whose run is gone, and no other.
 TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
   Archive archive;
   pid_t gone = ::fork();
@@ -1301,11 +1447,24 @@ TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
   archive.add(left + "/document.tex", "half");
   archive.add(running + "/document.tex", "half");
   archive.add("tmp/morvalik-batch-other/document.tex", "");
-  ProcessResult result = runBatch({"archive/no-header.602"}, archive.place());
+  // And the hidden half copies beside the outputs (the batch writes a page
+  // itself), but those of a run that goes on.
+  const std::string gonePid = std::to_string(gone), livePid = std::to_string(::getpid());
+  for (std::string name :
+       {".no-header.html." + gonePid + "-AbCdEf", ".letter.html." + livePid + "-AbCdEf",
+        ".notes." + gonePid, records + "/.no-header.html.recipe." + gonePid + "-AbCdEf"}) {
+    archive.add("archive/" + name, "half");
+  }
+  ProcessResult result = runBatch({"--flavour=html", "archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_FALSE(archive.exists(left));
   EXPECT_TRUE(archive.exists(running));
   EXPECT_TRUE(archive.exists("tmp/morvalik-batch-other"));
+  EXPECT_FALSE(archive.exists("archive/.no-header.html." + gonePid + "-AbCdEf"));
+  EXPECT_FALSE(
+      archive.exists("archive/" + records + "/.no-header.html.recipe." + gonePid + "-AbCdEf"));
+  EXPECT_TRUE(archive.exists("archive/.letter.html." + livePid + "-AbCdEf"));
+  EXPECT_TRUE(archive.exists("archive/.notes." + gonePid));
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends

@@ -503,9 +503,9 @@ def page_words(lines):
 
 # --- Comparing words. ---
 
-# TeX builds some characters from pieces that the PDF shows as such: the
-# apostrophe form of ď ť ľ Ľ, ligatures, typographic quotes; and ¼ is a
-# fraction after a space.
+# What the PDF may show in another form than the text flavour writes it:
+# ligatures, typographic quotes, and the apostrophe form of ď ť ľ Ľ where a
+# font draws them so.
 APOSTROPHE_FORMS = {"d’": "ď", "t’": "ť", "l’": "ľ", "L’": "Ľ"}
 LIGATURES = {"ﬀ": "ff", "ﬁ": "fi", "ﬂ": "fl", "ﬃ": "ffi", "ﬄ": "ffl"}
 QUOTES = str.maketrans({"‘": "'", "’": "'", "`": "'", "“": '"', "”": '"', "„": '"'})
@@ -520,7 +520,7 @@ def normal_text(text):
         text = text.replace(pieces, letter)
     # The PDF text may cut the built fraction after its raised 1.
     text = re.sub(r"(?<=\d) (?=/\d)", "", text)
-    return text.replace("¼", " 1/4").translate(QUOTES)
+    return text.translate(QUOTES)
 
 
 def letters_of(text):
@@ -852,7 +852,7 @@ def typeset(folder, command, environment):
 
 
 # What the PDF text itself shows (before normalising): csplain's glyphs for the
-# accented letters, the apostrophe form of ď ť ľ Ľ under plain TeX, the
+# accented letters, ď ť ľ Ľ as letters of their own under plain TeX too, the
 # straight double quote.
 BUILT_ACCENT = re.compile("[\u0300-\u036fˇ´˚¨ˆ˘˝˙ı]")
 
@@ -875,9 +875,9 @@ def check_glyphs(sample, shown, engine):
         problems.append(f"{engine}: accents are built from pieces, not csplain's glyphs: "
                         f"{sorted(set(BUILT_ACCENT.findall(raw)))}")
     if sample == "letter" and engine == "pdftex":
-        composed = re.findall("[ďťľĽ]", unicodedata.normalize("NFC", raw))
-        if composed or not all(form in raw for form in APOSTROPHE_FORMS):
-            problems.append(f"{engine}: ď ť ľ Ľ are not in their apostrophe form: {composed}")
+        pieces = [form for form in APOSTROPHE_FORMS if form in raw]
+        if pieces or not all(letter in raw for letter in "ďťľĽ"):
+            problems.append(f"{engine}: ď ť ľ Ľ are not letters of their own: {pieces}")
     quotes = re.findall('.?[„“”"].?', raw)
     if sample == "hard" and ('"' not in raw or re.search("[„“”]", raw)):
         problems.append(f"{engine}: the double quotes are not straight: {quotes[:4]}")

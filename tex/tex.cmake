@@ -5,6 +5,7 @@
 set(texSources
   ${PROJECT_SOURCE_DIR}/tex/morvalik.sty
   ${PROJECT_SOURCE_DIR}/tex/morvalik.tex
+  ${PROJECT_SOURCE_DIR}/tex/morvalik-pdf.tex
   ${PROJECT_SOURCE_DIR}/examples/wrap-plain.tex
   ${PROJECT_SOURCE_DIR}/examples/wrap-csplain.tex
   ${PROJECT_SOURCE_DIR}/examples/wrap-latex.tex)
@@ -22,6 +23,8 @@ add_custom_target(tex ALL DEPENDS ${builtTexFiles})
 install(FILES ${builtTexFiles} DESTINATION share/morvalik/tex)
 install(FILES tex/morvalik.sty DESTINATION share/texmf/tex/latex/morvalik)
 install(FILES tex/morvalik.tex DESTINATION share/texmf/tex/plain/morvalik)
+# Read by LaTeX and by plain TeX alike.
+install(FILES tex/morvalik-pdf.tex DESTINATION share/texmf/tex/generic/morvalik)
 # The page wrapper, beside them in the build tree.
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/html/page.html
   COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/html/page.html

@@ -1,0 +1,67 @@
+// index.html, the way into an archive of thousands of PDFs: a page at the top
+// of the outputs with every document of the run (its folder, title, code
+// page, size and date, links to its PDF, HTML and text outputs, and whether it
+// was converted, is current or failed, with the reason). The page sorts and
+// filters itself in the browser, without a server: a click on a column's
+// heading sorts by it, the filter field keeps the rows that hold its text, and
+// the address may give both (index.html#filter=dopis&sort=size).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch/file_access.h"
+
+namespace fs = std::filesystem;
+
+// A document as the run left it.
+struct IndexEntry {
+  fs::path document;
+  // The name of the code page that chose its table; empty when none did.
+  std::string codePage;
+  // "converted", "current" (skipped), or "failed: " and the reason.
+  std::string status;
+  // The converted output; its PDF, HTML and text siblings are linked where
+  // they exist when the page is written.
+  fs::path converted;
+};
+
+// One row of the page, as shown.
+struct IndexRow {
+  std::string folder;
+  std::string title;
+  std::string codePage;
+  std::uintmax_t size = 0;
+  // UTC, "YYYY-MM-DD HH:MM".
+  std::string date;
+  // (label, address relative to the page), for the outputs that exist.
+  std::vector<std::pair<std::string, std::string>> links;
+  std::string status;
+};
+
+// The row of an entry, with the links from a page in the folder `top`.
+IndexRow rowOf(const IndexEntry& entry, const fs::path& top);
+
+// The whole page: valid HTML5 in UTF-8, its script and style inside.
+std::string indexPage(const std::vector<IndexRow>& rows);
+
+// An address relative to the page: every byte but letters, digits and
+// "-._~/" as %XX, so that any file name links.
+std::string linkTo(const fs::path& relative);
+
+// The entries of a run, from all its workers.
+class ArchiveIndex {
+ public:
+  void add(IndexEntry entry);
+  // Writes TOP/index.html whole, in the documents' order of names.
+  FileError write(const fs::path& top, mode_t mode);
+
+ private:
+  std::mutex mutex_;
+  std::vector<IndexEntry> entries_;
+};

@@ -1,0 +1,51 @@
+// What a document's PDF says about itself as an archive object, and how TeX
+// is told: tex/morvalik-pdf.tex, read before the wrapper, takes the title, the
+// language and the file to attach as TeX macros, and the date from
+// SOURCE_DATE_EPOCH, which the batch sets to the document's modification
+// time, so that the same document gives the same PDF on every run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "batch/flavours.h"
+#include "batch/options.h"
+
+namespace fs = std::filesystem;
+
+// The name under which TeX finds the document to attach, in its folder.
+inline constexpr std::string_view attachedName = "source.602";
+
+struct PdfMetadata {
+  // UTF-8, as the file system names the document.
+  std::string title;
+  std::string language;
+  // The name of the attached document in the PDF; empty: nothing attached.
+  std::string sourceName;
+  // Seconds since the epoch.
+  std::int64_t date = 0;
+};
+
+// The document's name without its extension.
+std::string titleOf(const fs::path& document);
+
+// The metadata of the document's PDF under the run's options; the date is
+// the document's modification time (0 when it cannot be read).
+PdfMetadata metadataOf(const fs::path& document, const BatchOptions& options);
+
+// The TeX text that gives morvalik-pdf.tex the metadata and reads it. The
+// title and the source's name go as hexadecimal UTF-8, which TeX reads whatever
+// bytes they hold.
+std::string metadataRequest(const PdfMetadata& metadata, TexInput input);
+
+// SOURCE_DATE_EPOCH and FORCE_SOURCE_DATE for the TeX run.
+std::vector<std::string> metadataEnvironment(const PdfMetadata& metadata);
+
+// The options that change the PDF beyond the engine, for the recipe.
+std::string pdfSettings(const BatchOptions& options);
+
+// The bytes in hexadecimal, two capital digits each.
+std::string hexOf(std::string_view bytes);
