@@ -275,19 +275,23 @@ TEST(BatchHardening, AKilledRunsChildrenEndAndTheNextRunRemovesItsTemporaryFolde
 }
 
 // A run killed while it writes an output under its hidden name leaves that
-// file in the archive; the next run removes it. Here the converted fragment
-// is a FIFO, so that the run waits for ever while it copies the page.
+// file in the archive, named with the killed run's process number; the next
+// run removes it, and only it: the hidden file of a run that still goes on
+// (this test's own process) stays.
 TEST(BatchHardening, TheNextRunRemovesTheHiddenHalfCopiesAKilledRunLeft) {
   Archive archive;
   archive.add("archive/a.602", sample("letter-cp852.602"));
-  BatchWithStandIn fifo("mkfifo \"$2\"\n");
-  Started run(fifo.program(), {"--flavour=html", "archive"}, archive.path(), archive.environment());
-  ASSERT_TRUE(eventually([&] { return !hiddenNames(archive.file("archive")).empty(); }));
-  ::kill(run.process(), SIGKILL);
-  run.finish();
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string left = ".a.html." + std::to_string(gone) + "-Ab3xYz";
+  const std::string running = ".a.html." + std::to_string(::getpid()) + "-Ab3xYz";
+  archive.add("archive/" + left, "<p>half a pa");
+  archive.add("archive/" + running, "<p>half a pa");
   ProcessResult next = runBatch(archive, {"--flavour=html", "archive"});
   EXPECT_EQ(next.status, 0) << next.errors;
-  EXPECT_EQ(hiddenNames(archive.file("archive")), std::vector<std::string>{});
+  EXPECT_EQ(hiddenNames(archive.file("archive")), std::vector<std::string>{running});
   EXPECT_TRUE(archive.exists("archive/a.html"));
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
