@@ -2,15 +2,17 @@
 """Writes an archive of small Text602 documents for the batch benchmark.
 
     python3 bench/make_archive.py [--realistic] FOLDER COUNT
+    python3 bench/make_archive.py --document FILE SIZE
 
 COUNT short letters (about 1 KiB each, with bold and italic words), taking
 the three code pages in turn; with --realistic, a mix as an office archive
 holds: two thirds letters of 1-4 KiB, one third reports of 4-64 KiB with
-headings (big, bold), underlined and italic words and a formatting hyphen
-here and there. The documents are placed a third of them at the top of FOLDER, the rest
-in nested folders YEAR/MONTH. It also writes FOLDER.list: for each document
-its name, the name of its TeX file and its code page, separated by tabs, for
-the shell loops that the benchmark compares with.
+headings (big, bold), underlined and italic words. A third of the documents
+are at the top of FOLDER, the rest in nested folders YEAR/MONTH. It also
+writes FOLDER.list: for each document its name, the name of its TeX file and
+its code page, separated by tabs, for the shell loops that the benchmark
+compares with. With --document, FILE is one long Kamenický document of
+realistic letters and reports, SIZE bytes or a little more.
 """
 import importlib.util
 import os
@@ -90,8 +92,22 @@ def realistic(samples, number, code_page):
     return header + text
 
 
+def long_document(samples, path, size):
+    """One Kamenický document of at least SIZE bytes: the realistic
+    documents one after another, under the first one's dot commands."""
+    text, number = b"", 2
+    while len(text) < size:
+        document = realistic(samples, number, "kamenicky")
+        text += document if not text else document.split(b"@RM 70\r\n", 1)[1]
+        number += 1
+    with open(path, "wb") as output:
+        output.write(text)
+
+
 def main():
     words = sys.argv[1:]
+    if len(words) == 3 and words[0] == "--document":
+        return long_document(load_samples(), words[1], int(words[2])) or 0
     make = document
     if words and words[0] == "--realistic":
         make, words = realistic, words[1:]
