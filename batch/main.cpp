@@ -1,7 +1,7 @@
 #include <cstddef>
 #include <span>
 
-#include "batch/batch.h"
+#include "batch/run.h"
 
 int main(int argc, char** argv) {
   return runBatch(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));

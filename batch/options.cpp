@@ -1,9 +1,9 @@
 // The command line of morvalik-batch and its help text.
+#include "batch/options.h"
+
 #include <getopt.h>
 
 #include <charconv>
-
-#include "batch/batch.h"
 
 namespace {
 

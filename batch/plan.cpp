@@ -1,19 +1,14 @@
-// Flavours, the data that comes with the programs, and the plan for each
-// document: its code page, its table, its outputs and whether they are current.
+#include "batch/plan.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <system_error>
 
-#include "batch/batch.h"
+#include "batch/file_access.h"
+#include "batch/report.h"
 
 namespace {
-
-std::string errorText(int error) {
-  return std::generic_category().message(error);
-}
 
 std::string inQuotes(std::string_view text) {
   std::string quoted(1, '"');
@@ -43,15 +38,6 @@ std::optional<CodePage> chosenCodePage(const HeaderCodePage& header, const Batch
   return header.codePage;
 }
 
-std::string knownNumbers() {
-  std::string text;
-  for (const CodePageName& entry : codePageNames) {
-    if (!text.empty()) text += ", ";
-    text += std::to_string(entry.number) + " " + std::string(entry.title);
-  }
-  return text;
-}
-
 // Chooses the table; an empty result leaves the reason in the plan.
 void chooseTable(DocumentPlan& plan, const BatchSetup& setup) {
   if (!setup.options.table.empty()) {
@@ -61,7 +47,7 @@ void chooseTable(DocumentPlan& plan, const BatchSetup& setup) {
   if (!plan.codePage) {
     plan.step = DocumentPlan::Step::fail;
     plan.failure = "unknown code page \"" + displayName(plan.header.line) +
-                   "\" (known: " + knownNumbers() + "); choose one with --code-page";
+                   "\" (known: " + knownCodePageNumbers() + "); choose one with --code-page";
     return;
   }
   std::string name = preparedTableName(*plan.codePage, *setup.options.flavour);
@@ -115,75 +101,7 @@ std::string outputList(const DocumentOutputs& outputs) {
   return list;
 }
 
-bool isExecutableFile(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
 }  // namespace
-
-const Flavour* flavourNamed(std::string_view name) {
-  for (const Flavour& flavour : flavours) {
-    if (flavour.name == name) return &flavour;
-  }
-  return nullptr;
-}
-
-bool hasPdf(const Flavour& flavour) {
-  return !flavour.wrapper.empty();
-}
-
-std::string preparedTableName(CodePage codePage, const Flavour& flavour) {
-  return std::string(nameOf(codePage).name) + "-" + std::string(flavour.name) + ".tab";
-}
-
-std::string texRequest(const Flavour& flavour, std::string_view converted) {
-  std::string request = "\\def\\convertedfile{" + std::string(converted) + "}";
-  switch (flavour.input) {
-    case TexInput::plain:
-      return request + "\\input " + std::string(flavour.wrapper);
-    case TexInput::latex:
-      return request + "\\input{" + std::string(flavour.wrapper) + "}";
-  }
-  return request;
-}
-
-fs::path programFolder() {
-  std::error_code error;
-  fs::path executable = fs::read_symlink("/proc/self/exe", error);
-  if (error) return {};
-  return executable.parent_path();
-}
-
-fs::path findDataFolder(const fs::path& programFolder, std::string_view name) {
-  if (programFolder.empty()) return {};
-  for (const fs::path& folder :
-       {programFolder / name, programFolder / ".." / "share" / "morvalik" / name}) {
-    std::error_code error;
-    if (fs::is_directory(folder, error)) return folder.lexically_normal();
-  }
-  return {};
-}
-
-fs::path findOnPath(std::string_view program, std::string_view pathVariable) {
-  if (program.find('/') != std::string_view::npos) return fs::path(program);
-  while (true) {
-    std::size_t colon = pathVariable.find(':');
-    std::string_view folder = pathVariable.substr(0, colon);
-    // An empty element of PATH is the current folder.
-    fs::path candidate = fs::path(folder.empty() ? "." : folder) / program;
-    if (isExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) return {};
-    pathVariable.remove_prefix(colon + 1);
-  }
-}
-
-fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariable) {
-  fs::path beside = programFolder / "morvalik";
-  if (!programFolder.empty() && isExecutableFile(beside)) return beside;
-  return findOnPath("morvalik", pathVariable);
-}
 
 DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -220,8 +138,8 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   if (!S_ISREG(status.st_mode)) return fail("not a regular file");
   plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
   std::string header;
-  if (int error = readHeader(document.path, header); error != 0) {
-    return fail("cannot read: " + errorText(error));
+  if (FileError failure = readFile(document.path, header, headerLimit)) {
+    return fail("cannot read: " + errorText(failure.error));
   }
   plan.header = readCodePage(header);
   plan.headerRead = true;
@@ -251,4 +169,25 @@ std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) 
       return line + "fails: " + plan.failure;
   }
   return line;
+}
+
+OutputClaims::OutputClaims(const BatchSetup& setup) : setup_(setup) {
+  // One PATH names no document twice and gives no two documents one output:
+  // a folder's documents have different names that all end in ".602". Only
+  // more names need the claims, which grow with the run.
+  const BatchOptions& options = setup.options;
+  needed_ = options.paths.size() + (options.filesFrom ? 1 : 0) > 1;
+}
+
+bool OutputClaims::claim(DocumentPlan& plan) {
+  if (!needed_) return true;
+  fs::path absolute = (setup_.currentFolder / plan.outputs.converted).lexically_normal();
+  std::size_t key = std::hash<std::string>{}(absolute.native());
+  std::lock_guard lock(mutex_);
+  auto [entry, inserted] = claimed_.emplace(key, plan.identity);
+  if (inserted) return true;
+  if (entry->second == plan.identity) return false;
+  plan.step = DocumentPlan::Step::fail;
+  plan.failure = "another document has the same output " + displayName(plan.outputs.converted);
+  return true;
 }

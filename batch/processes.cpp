@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,17 +12,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "batch/file_access.h"
+
 extern char** environ;
 
 namespace {
-
-constexpr std::size_t copyBlockSize = 64 * 1024;
 
 // Written by the handler and read by every thread: lock-free atomics are safe
 // in both places.
 std::atomic<int> notedInterrupt = 0;
 // The children running now, one slot for each worker thread; 0 is free.
-std::array<std::atomic<pid_t>, maxJobs> runningChildren{};
+std::array<std::atomic<pid_t>, maxChildSlots> runningChildren{};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 thread_local std::size_t childSlot = 0;
 
@@ -55,18 +54,6 @@ std::vector<char*> pointersTo(std::vector<std::string>& words) {
   for (std::string& word : words) pointers.push_back(word.data());
   pointers.push_back(nullptr);
   return pointers;
-}
-
-// Reads the pipe to its end, keeping at most maxCapturedOutput bytes.
-void readAll(int descriptor, std::string& output) {
-  char block[4096];
-  while (true) {
-    ssize_t got = ::read(descriptor, block, sizeof block);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    std::size_t room = maxCapturedOutput - std::min(maxCapturedOutput, output.size());
-    output.append(block, std::min(room, static_cast<std::size_t>(got)));
-  }
 }
 
 // Waits for the child's end, then frees its slot, then reaps it: until it is
@@ -103,51 +90,16 @@ std::string shellWord(std::string_view word) {
   return text + "'";
 }
 
-int copyInto(int input, int output) {
-  std::string block(copyBlockSize, '\0');
-  while (true) {
-    ssize_t got = ::read(input, block.data(), block.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return errno;
-    if (got == 0) return 0;
-    for (ssize_t written = 0; written < got;) {
-      ssize_t put =
-          ::write(output, block.data() + written, static_cast<std::size_t>(got - written));
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return errno;
-      written += put;
-    }
-  }
-}
-
-// Copies `from` to a new hidden file beside `to`, then renames it to `to`.
-int copyAndRename(const fs::path& from, const fs::path& to, mode_t fileMode) {
-  std::string hiddenName = ".";
-  hiddenName += to.filename().native();
-  hiddenName += ".XXXXXX";
-  std::string pattern = (to.parent_path() / hiddenName).native();
-  int output = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (output < 0) return errno;
-  int input = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  int error = input < 0 ? errno : copyInto(input, output);
-  if (input >= 0) ::close(input);
-  if (error == 0 && ::fchmod(output, fileMode) != 0) error = errno;
-  if (::close(output) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(pattern.c_str(), to.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(pattern.c_str());
-  return error;
-}
-
-// Standard input from /dev/null; standard output and error into the pipe
-// (when `pipeEnd` is one) or to /dev/null; the run's folder.
+// Standard input and output from and to /dev/null; standard error into the
+// pipe (when `pipeEnd` is one) or to /dev/null; the run's folder.
 void prepareFiles(posix_spawn_file_actions_t& actions, const ChildRun& run, int pipeEnd) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (pipeEnd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, pipeEnd, 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnd, 2);
   } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
 }
 
@@ -173,7 +125,7 @@ ChildResult runChild(const ChildRun& run) {
   std::vector<char*> envp = pointersTo(environment);
   // O_CLOEXEC: the pipe must not leak into the children other workers start.
   int ends[2] = {-1, -1};
-  if (run.captureOutput && ::pipe2(ends, O_CLOEXEC) != 0) {
+  if (run.captureErrors && ::pipe2(ends, O_CLOEXEC) != 0) {
     result.startError = errno;
     return result;
   }
@@ -193,9 +145,9 @@ ChildResult runChild(const ChildRun& run) {
     runningChildren[childSlot].store(child);
     if (interruptSignal() != 0) ::kill(child, SIGTERM);
   }
-  if (run.captureOutput) {
+  if (run.captureErrors) {
     ::close(ends[1]);
-    if (result.startError == 0) readAll(ends[0], result.output);
+    if (result.startError == 0) readFrom(ends[0], result.errors, maxCapturedErrors, true);
     ::close(ends[0]);
   }
   if (result.startError == 0) waitFor(child, result);
@@ -232,30 +184,4 @@ std::string shellCommand(const ChildRun& run) {
     command += shellWord(word);
   }
   return command;
-}
-
-PrivateFolder::PrivateFolder() {
-  const char* temporary = std::getenv("TMPDIR");
-  fs::path base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
-  std::string pattern = (base / "morvalik-batch-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    error_ = errno;
-    return;
-  }
-  path_ = pattern;
-}
-
-PrivateFolder::~PrivateFolder() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-int installFile(const fs::path& from, const fs::path& to, mode_t fileMode) {
-  std::error_code error;
-  if (to.has_parent_path()) fs::create_directories(to.parent_path(), error);
-  if (error) return error.value();
-  if (::rename(from.c_str(), to.c_str()) == 0) return 0;
-  if (errno != EXDEV) return errno;
-  return copyAndRename(from, to, fileMode);
 }

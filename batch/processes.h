@@ -1,14 +1,18 @@
-// The child processes of a run (morvalik and TeX), the private folder each
-// document is worked on in, and moving finished outputs into place. Internal
-// to the batch library: its entry point is runBatch in batch/batch.h.
+// The child processes of a run (morvalik and TeX): starting one, waiting for
+// its end, and ending the running ones when the run is interrupted.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+namespace fs = std::filesystem;
+
+// The most children running at once: one for each worker thread.
+inline constexpr std::size_t maxChildSlots = 1024;
 
 struct ChildRun {
   fs::path program;
@@ -18,9 +22,10 @@ struct ChildRun {
   fs::path folder;
   // NAME=VALUE settings that replace or join the environment.
   std::vector<std::string> environment;
-  // True: standard output and error go into a pipe that is read whole;
-  // false: to /dev/null. Standard input is always /dev/null.
-  bool captureOutput = false;
+  // True: standard error goes into a pipe that is read whole; false: to
+  // /dev/null. Standard input and output are always /dev/null: a child is
+  // judged by its exit status and its standard error, never by its console.
+  bool captureErrors = false;
 };
 
 struct ChildResult {
@@ -29,11 +34,11 @@ struct ChildResult {
   int status = -1;
   int signal = 0;
   int startError = 0;
-  // What it wrote, up to maxCapturedOutput bytes.
-  std::string output;
+  // What it wrote on standard error, up to maxCapturedErrors bytes.
+  std::string errors;
 };
 
-inline constexpr std::size_t maxCapturedOutput = 64 * 1024;
+inline constexpr std::size_t maxCapturedErrors = 64 * 1024;
 
 // Starts the program (never through a shell), with the default handling of
 // the signals that end a program, and waits for it to end. While it runs, it
@@ -52,33 +57,9 @@ int interruptSignal();
 // end a child before the handler has run in this program.
 void noteInterruptOf(int signal);
 
-// The calling thread's children take the slot, one of maxJobs; each worker
+// The calling thread's children take the slot, one of maxChildSlots; each worker
 // thread takes one of its own.
 void useChildSlot(std::size_t slot);
 
 // The command as a shell would read it: each word quoted where it needs it.
 std::string shellCommand(const ChildRun& run);
-
-// A folder of its own under TMPDIR (or /tmp), removed with what it holds
-// when the object goes.
-class PrivateFolder {
- public:
-  PrivateFolder();
-  ~PrivateFolder();
-  PrivateFolder(const PrivateFolder&) = delete;
-  PrivateFolder& operator=(const PrivateFolder&) = delete;
-
-  // 0 when the folder exists, otherwise the system's error number.
-  int error() const { return error_; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  int error_ = 0;
-};
-
-// Puts the finished file `from` in place at `to`, creating the folders above
-// `to`: renamed when both are on one file system, otherwise copied to a
-// hidden name beside `to` and renamed, so that `to` never holds half a file.
-// `fileMode` is given to a copy. Returns 0, or the system's error number.
-int installFile(const fs::path& from, const fs::path& to, mode_t fileMode);

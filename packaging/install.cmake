@@ -7,10 +7,11 @@ foreach(page IN LISTS manPages)
   get_filename_component(name ${page} NAME)
   string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${name})
   set(compressed ${PROJECT_BINARY_DIR}/man/${name}.gz)
+  # A page may write its version as @PROJECT_VERSION@.
+  configure_file(${PROJECT_SOURCE_DIR}/${page} ${PROJECT_BINARY_DIR}/man/${name} @ONLY)
   add_custom_command(OUTPUT ${compressed}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-    COMMAND ${GZIP} -9 -n -c ${PROJECT_SOURCE_DIR}/${page} > ${compressed}
-    DEPENDS ${PROJECT_SOURCE_DIR}/${page}
+    COMMAND ${GZIP} -9 -n -c ${PROJECT_BINARY_DIR}/man/${name} > ${compressed}
+    DEPENDS ${PROJECT_BINARY_DIR}/man/${name}
     VERBATIM)
   list(APPEND compressedManPages ${compressed})
   install(FILES ${compressed} DESTINATION share/man/man${section})

@@ -1,8 +1,6 @@
 // The rules of the batch library: the code page a header names, the command
 // line, the names of outputs and whether they are current, the walk through
 // folders, and how failures of morvalik and TeX are told.
-#include "batch/batch.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/code_pages.h"
+#include "batch/data_files.h"
+#include "batch/document_steps.h"
+#include "batch/file_access.h"
+#include "batch/flavours.h"
+#include "batch/options.h"
+#include "batch/plan.h"
+#include "batch/report.h"
+#include "batch/walk.h"
 #include "tests/support/fixtures.h"
 
 namespace {
@@ -68,12 +75,57 @@ TEST(ReadCodePage, ReadsTheHeaderOfAFileUpToItsLimit) {
   FixtureFile lateCodePage(dotCommands + "@CT 1\r\nText");
   FixtureFile earlyCodePage("@CT 1\r\n" + dotCommands + "Text");
   std::string header;
-  ASSERT_EQ(readHeader(lateCodePage.path(), header), 0);
+  ASSERT_FALSE(readFile(lateCodePage.path(), header, headerLimit));
   EXPECT_EQ(header.size(), headerLimit);
   EXPECT_EQ(readCodePage(header).kind, Kind::absent);
-  ASSERT_EQ(readHeader(earlyCodePage.path(), header), 0);
+  ASSERT_FALSE(readFile(earlyCodePage.path(), header, headerLimit));
   EXPECT_EQ(readCodePage(header).codePage, CodePage::cp852);
-  EXPECT_EQ(readHeader("/nonexistent/folder/x.602", header), ENOENT);
+  EXPECT_EQ(readFile("/nonexistent/folder/x.602", header, headerLimit).error, ENOENT);
+}
+
+// --- Files ---
+
+TEST(FileAccess, ReadsAFileWholeOrItsHead) {
+  std::string bytes(200 * 1024, 'x');
+  bytes[150 * 1024] = '\0';
+  FixtureFile file(bytes);
+  std::string text;
+  EXPECT_FALSE(readFile(file.path(), text));
+  EXPECT_EQ(text, bytes);
+  EXPECT_FALSE(readFile(file.path(), text, 10));
+  EXPECT_EQ(text, bytes.substr(0, 10));
+  FileError missing = readFile("/nonexistent/x", text);
+  EXPECT_EQ(missing.error, ENOENT);
+  EXPECT_EQ(describe(missing), "cannot read /nonexistent/x: No such file or directory");
+}
+
+TEST(FileAccess, WritesANewFileWholeOrLeavesThePlaceAsItWas) {
+  FixtureFolder folder;
+  FixtureFile piece("<body>");
+  const std::string place = folder.file("page.html");
+  writeFile(place, "old");
+  const FilePiece pieces[] = {{"<head>", {}}, {{}, piece.path()}, {"", {}}};
+  EXPECT_FALSE(writeNewFile(place, pieces, 0640));
+  EXPECT_EQ(readFile(place), "<head><body>");
+  struct stat status {};
+  ASSERT_EQ(::stat(place.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  // A piece that cannot be read: the failure names it, and nothing changes.
+  const FilePiece missing[] = {{"<head>", {}}, {{}, folder.file("none")}};
+  FileError failure = writeNewFile(place, missing, 0644);
+  EXPECT_EQ(failure.error, ENOENT);
+  EXPECT_EQ(failure.file, folder.file("none"));
+  EXPECT_FALSE(failure.writing);
+  EXPECT_EQ(readFile(place), "<head><body>");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path())) {
+    names.push_back(entry.path().filename().native());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"page.html"});
+  // A place whose folder is missing: the failure names the place.
+  failure = writeNewFile(folder.file("none/page.html"), pieces, 0644);
+  EXPECT_EQ(describe(failure),
+            "cannot write " + folder.file("none/page.html") + ": No such file or directory");
 }
 
 // --- The command line ---
@@ -212,7 +264,9 @@ TEST(OutputsAreCurrent, OnlyWhenEveryOutputIsNewerThanTheDocumentAndTheTable) {
     SCOPED_TRACE(&row - rows);
     EXPECT_EQ(outputsAreCurrent(document, table, row.outputs), row.current);
   }
-  // A table changed after the outputs makes them stale too.
+  // A table changed after the outputs makes them stale too, and so does one
+  // exactly as old as they are.
+  EXPECT_FALSE(outputsAreCurrent(document, document + seconds(1), {{Time(document + seconds(1))}}));
   EXPECT_FALSE(outputsAreCurrent(document, document + seconds(5), {{Time(document + seconds(1))}}));
 }
 
@@ -339,6 +393,34 @@ TEST(FindMorvalik, TakesTheOneBesideTheProgramBeforeTheOneOnThePath) {
   EXPECT_EQ(findMorvalik(root + "/empty", root + "/empty"), "");
 }
 
+// The lists of code pages and flavours are the batch's; the build makes a
+// table of each pair and a wrapper for each flavour with a PDF, no more.
+TEST(PreparedTables, AreOneForEachCodePageAndFlavourOfTheBatch) {
+  std::vector<std::string> expected, built;
+  for (const CodePageName& codePage : codePageNames) {
+    for (const Flavour& flavour : flavours) {
+      expected.push_back(preparedTableName(codePage.codePage, flavour));
+    }
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(BINARY_DIR "/tables")) {
+    built.push_back(entry.path().filename().native());
+  }
+  std::sort(expected.begin(), expected.end());
+  std::sort(built.begin(), built.end());
+  EXPECT_EQ(built, expected);
+  std::vector<std::string> wrappers, builtWrappers;
+  for (const Flavour& flavour : flavours) {
+    if (hasPdf(flavour)) wrappers.push_back(std::string(flavour.wrapper) + ".tex");
+  }
+  for (const fs::directory_entry& entry : fs::directory_iterator(BINARY_DIR "/tex")) {
+    std::string name = entry.path().filename().native();
+    if (name.starts_with("wrap-")) builtWrappers.push_back(name);
+  }
+  std::sort(wrappers.begin(), wrappers.end());
+  std::sort(builtWrappers.begin(), builtWrappers.end());
+  EXPECT_EQ(builtWrappers, wrappers);
+}
+
 TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
   EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex"),
             "\\def\\convertedfile{document.tex}\\input{wrap-latex}");
@@ -369,31 +451,25 @@ TEST(FirstTexError, TakesTheFirstErrorLineAndTheLineItPointsAt) {
   }
 }
 
-TEST(MorvalikFailure, TellsWhatTheConsoleAndTheStatusSay) {
+TEST(MorvalikFailure, TellsWhatTheStatusAndTheStandardErrorSay) {
   struct Row {
     int status;
-    std::string_view console;
+    std::string_view errors;
     std::string_view failure;
   };
   const Row rows[] = {
-      {0, "\r\na.602->b.tex\r\nHotovo.\r\n", ""},
-      {0, "Soubor nenalezen. Znovu.\r\nZadejte jm\xA0no vstupn\xA1ho souboru: \r\nHotovo.\r\n",
-       "morvalik did not find the document"},
-      {0, "Nahrazovac\xA1 soubor nenalezen. Znovu.\r\nHotovo.\r\n",
-       "morvalik did not find the table"},
-      {106, "Runtime error 106 at 0001:0002.\r\n",
-       "morvalik ended with status 106: Runtime error 106 at 0001:0002."},
-      {106,
-       "Runtime error 106 at 0001:0002.\r\nmorvalik: t.tab: line 3: \"x\" is not a whole number\n",
-       "morvalik ended with status 106: morvalik: t.tab: line 3: \"x\" is not a whole number"},
-      {2, "D\x9Fzvl\r\nProgram ukon\x87uje svou \x87innost.\r\n",
-       "morvalik ended with status 2: it could not create the output file"},
-      {0, "", "morvalik ended with status 0 but without \"Hotovo.\""},
+      {0, "", ""},
+      {1, "", "morvalik ended with status 1"},
       {255, "", "morvalik ended with status 255"},
+      {2, "morvalik: a.602: No such file or directory\n",
+       "morvalik ended with status 2: morvalik: a.602: No such file or directory"},
+      {106, "\nmorvalik: t.tab: line 3: \"x\" is not a whole number\nmorvalik: more\n",
+       "morvalik ended with status 106: morvalik: t.tab: line 3: \"x\" is not a whole number"},
+      {0, "morvalik: odd\x01\r\n", "morvalik ended with status 0 but wrote: morvalik: odd\\001"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.console);
-    EXPECT_EQ(morvalikFailure(row.status, row.console), row.failure);
+    SCOPED_TRACE(row.errors);
+    EXPECT_EQ(morvalikFailure(row.status, row.errors), row.failure);
   }
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "morvalik/version.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal.h"
@@ -73,8 +74,8 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// The lines of a text, sorted: workers finish in any order.
-std::vector<std::string> sortedLines(const std::string& text) {
+// The lines of a text, in their order.
+std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < text.size();) {
     std::size_t end = text.find('\n', start);
@@ -82,6 +83,12 @@ std::vector<std::string> sortedLines(const std::string& text) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
+  return lines;
+}
+
+// The lines of a text, sorted: workers finish in any order.
+std::vector<std::string> sortedLines(const std::string& text) {
+  std::vector<std::string> lines = linesOf(text);
   std::sort(lines.begin(), lines.end());
   return lines;
 }
@@ -290,6 +297,25 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 }
 
+// File systems keep times to a second on some systems: an output exactly as
+// old as its document or table may have been written before it changed.
+TEST(MorvalikBatch, ConvertsAgainWhenAnOutputIsExactlyAsOldAsTheDocumentOrTable) {
+  Archive archive;
+  archive.add("mine.tab", readFile(tableFor("kamenicky")));
+  ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
+  const fs::file_time_type time = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& [document, codePage] : archive.documents) {
+    fs::last_write_time(archive.file(withExtension(document, ".tex")), time);
+  }
+  fs::last_write_time(archive.file("mine.tab"), time);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  fs::last_write_time(archive.file("archive/no-header.tex"), time);
+  fs::last_write_time(archive.file("archive/no-header.602"), time);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 1 converted, 3 skipped, 0 failed\n");
+}
+
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
   Archive archive;
   ProcessResult result = runBatch({"--output=out", "archive"}, archive.place());
@@ -397,7 +423,8 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   ProcessResult help = runBatch({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("Usage: morvalik-batch [OPTION]... PATH...\n"));
-  EXPECT_EQ(runBatch({"--version"}).output, "morvalik-batch 1.0.0\n");
+  EXPECT_EQ(runBatch({"--version"}).output,
+            "morvalik-batch " + std::string(morvalik::version) + "\n");
   ProcessResult list = runBatch({"--list-tables"});
   EXPECT_EQ(list.status, 0);
   EXPECT_TRUE(contains(list.output, "tables in " + tables + ":\n  cp852-csplain.tab\n"))
@@ -458,19 +485,62 @@ TEST(MorvalikBatch, QuotesMorvaliksOwnAccountOfAFailure) {
   EXPECT_FALSE(archive.exists("archive/no-header.tex"));
 }
 
-TEST(MorvalikBatch, FailsADocumentWhenMorvalikSaysAFileWasNotFound) {
-  // A morvalik that cannot open a file asks for another name; it then ends
-  // with 0 and "Hotovo." all the same.
-  BatchWithStandIn standIn(
-      "printf 'Soubor nenalezen. Znovu.\\r\\nZadejte jm\\240no vstupn\\241ho souboru: '\n"
-      "printf '\\r\\n->%s\\r\\nHotovo.\\r\\n' \"$2\"\n: > \"$2\"\n");
+struct ChildCase {
+  std::string_view script;
+  // The failure after "conversion failed: ", or empty for a conversion.
+  std::string_view failure;
+};
+
+// Each row: what a stand-in for morvalik does (it writes its output first),
+// and how the batch judges it: by the exit status and standard error only,
+// never by the console text.
+const ChildCase childCases[] = {
+    // morvalik's own account when a name does not open: the line on standard
+    // error, its prompt, and status 2 when standard input has no answer.
+    {"echo 'morvalik: archive/no-header.602: No such file or directory' >&2\n"
+     "printf 'Soubor nenalezen. Znovu.\\r\\nProgram ukon\\207uje svou \\207innost.\\r\\n'\n"
+     "exit 2\n",
+     "morvalik ended with status 2: morvalik: archive/no-header.602: No such file or directory"},
+    {"printf 'Hotovo.\\r\\n'\nexit 1\n", "morvalik ended with status 1"},
+    {"echo 'morvalik: something is wrong' >&2\nprintf 'Hotovo.\\r\\n'\n",
+     "morvalik ended with status 0 but wrote: morvalik: something is wrong"},
+    {"printf 'Soubor nenalezen.\\r\\n'\n", ""},
+    {"exit 0\n", ""},
+};
+
+TEST(MorvalikBatch, JudgesMorvalikByItsStatusAndStandardErrorOnly) {
+  for (const ChildCase& row : childCases) {
+    SCOPED_TRACE(row.script);
+    BatchWithStandIn standIn("echo converted > \"$2\"\n" + std::string(row.script));
+    Archive archive;
+    ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
+    if (row.failure.empty()) {
+      EXPECT_EQ(result.status, 0) << result.errors;
+      EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+      EXPECT_EQ(archive.read("archive/no-header.tex"), "converted\n");
+      continue;
+    }
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.errors, "morvalik-batch: archive/no-header.602: conversion failed: " +
+                                 std::string(row.failure) +
+                                 "\n1 document: 0 converted, 0 skipped, 1 failed\n");
+    EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+  }
+}
+
+// morvalik names the document and its output on its console: words in
+// those names are no news about the run.
+TEST(MorvalikBatch, ConvertsDocumentsWhoseNamesHoldMorvaliksWords) {
   Archive archive;
-  ProcessResult result = runTool(standIn.program(), {"archive/no-header.602"}, archive.place());
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors,
-            "morvalik-batch: archive/no-header.602: conversion failed: morvalik did not find the "
-            "document\n1 document: 0 converted, 0 skipped, 1 failed\n");
-  EXPECT_FALSE(archive.exists("archive/no-header.tex"));
+  archive.add("nenalezeno/Hotovo/dopis.602", sample("letter-cp852.602"));
+  fs::create_directories(archive.file("tmp/nenalezeno"));
+  RunPlace place = archive.place();
+  place.environment = {"TMPDIR=" + archive.file("tmp/nenalezeno")};
+  ProcessResult result = runBatch({"nenalezeno"}, place);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(archive.read("nenalezeno/Hotovo/dopis.tex"),
+            convertedBy(archive.file("nenalezeno/Hotovo/dopis.602"), tableFor("cp852")));
 }
 
 TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
@@ -532,6 +602,55 @@ TEST(MorvalikBatch, PrintsEachCommandWhenVerbose) {
       << result.output;
 }
 
+// strace's full name, or empty where it is not installed.
+std::string findStrace() {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string candidate = std::string(folder) + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Which of the program's calls of close (counted from 1) closes a file whose
+// name holds `part`, as strace sees a run of it; 0 for none.
+int closeOf(const std::string& strace, const std::vector<std::string>& run, const std::string& part,
+            const RunPlace& place) {
+  FixtureFile trace;
+  std::vector<std::string> arguments{"-y", "-o", trace.path(), "-e", "trace=close"};
+  arguments.insert(arguments.end(), run.begin(), run.end());
+  runTool(strace, arguments, place);
+  int count = 0;
+  for (const std::string& line : linesOf(trace.contents())) {
+    if (!line.starts_with("close(")) continue;
+    ++count;
+    if (contains(line, part)) return count;
+  }
+  return 0;
+}
+
+// A file system may report a failed write only when the file is closed (it
+// is released all the same): the failure names the file, and leaves neither
+// half an output nor a hidden copy.
+TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
+  const std::string strace = findStrace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  Archive archive;
+  archive.add("one/a.602", sample("letter-cp852.602"));
+  const std::vector<std::string> run = {batch, "-j1", "-q", "--flavour=html", "one"};
+  int close = closeOf(strace, run, "/one/.a.html.", archive.place());
+  ASSERT_GT(close, 0);
+  fs::remove(archive.file("one/a.html"));
+  std::vector<std::string> arguments{"-o", "/dev/null",
+                                     "-e", "trace=close",
+                                     "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
+  arguments.insert(arguments.end(), run.begin(), run.end());
+  ProcessResult result = runTool(strace, arguments, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: one/a.602: cannot write one/a.html: Input/output error\n");
+  EXPECT_EQ(namesBelow(archive.file("one")), std::vector<std::string>{"a.602"});
+}
+
 // The Kamenický latex table with the entry of byte 0x7F replaced by the text.
 std::string tableWithDelete(std::string_view entry) {
   std::string table = readFile(tableFor("kamenicky"));
@@ -570,6 +689,45 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
   // The next run redoes only the document that has no PDF.
   result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_TRUE(contains(result.errors, "5 documents: 0 converted, 4 skipped, 1 failed\n"));
+}
+
+// The number of the line a TeX log says it stopped at ("l.18 ..."), or -1.
+int stoppedAt(const std::string& log) {
+  std::size_t place = log.find("\nl.");
+  return place == std::string::npos ? -1 : std::atoi(log.c_str() + place + 3);
+}
+
+// Each failure quotes the log of its own document, and leaves that log
+// beside it, however many documents TeX typesets at once: each document
+// fails at a line of its own, after a word of its own.
+TEST(MorvalikBatchTeX, TellsEachFailureFromTheLogOfItsOwnDocument) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("broken.tab", tableWithDelete("\\nosuch "));
+  for (int document = 0; document < 8; ++document) {
+    std::string text = "@CT 0\r\n";
+    for (int line = 0; line < document; ++line) text += "Text\r\n";
+    archive.add("bad/d" + std::to_string(document) + ".602",
+                text + "\x7F" + "Word" + std::to_string(document) + "\r\n");
+  }
+  ProcessResult result = runBatch({"-j4", "--pdf", "--table=broken.tab", "bad"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> expected{"8 documents: 0 converted, 0 skipped, 8 failed"};
+  std::vector<int> lines;
+  for (int document = 0; document < 8; ++document) {
+    std::string name = "bad/d" + std::to_string(document);
+    std::string log = archive.read(name + ".log");
+    EXPECT_TRUE(contains(log, " Word" + std::to_string(document) + "\\strut")) << log;
+    lines.push_back(stoppedAt(log));
+    expected.push_back("morvalik-batch: " + name +
+                       ".602: typesetting failed (pdflatex ended with status 1): ! Undefined "
+                       "control sequence. (l." +
+                       std::to_string(lines.back()) + "); log in " + name + ".log");
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sortedLines(result.errors), expected);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
 }
 
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {

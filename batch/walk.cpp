@@ -1,5 +1,7 @@
 // Finding the documents of a run: the PATH words, the names of --files-from,
 // and the walk through folders.
+#include "batch/walk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "batch/batch.h"
+#include "batch/file_access.h"
 
 namespace {
 
@@ -68,15 +70,12 @@ class NameReader {
  private:
   bool refill() {
     block_.resize(namesBlockSize);
-    while (true) {
-      ssize_t got = ::read(descriptor_, block_.data(), block_.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) error_ = errno;
-      if (got <= 0) return false;
-      position_ = 0;
-      filled_ = static_cast<std::size_t>(got);
-      return true;
-    }
+    ssize_t got = readSome(descriptor_, block_);
+    if (got < 0) error_ = errno;
+    if (got <= 0) return false;
+    position_ = 0;
+    filled_ = static_cast<std::size_t>(got);
+    return true;
   }
 
   std::string source_;
@@ -220,20 +219,4 @@ std::optional<FoundDocument> DocumentFinder::next() {
     if (!named) return std::nullopt;
     if (std::optional<FoundDocument> found = state.start(std::move(*named))) return found;
   }
-}
-
-std::string displayName(const fs::path& path) {
-  std::string text;
-  for (char byte : path.native()) {
-    auto code = static_cast<unsigned char>(byte);
-    if (code >= 0x20 && code != 0x7F) {
-      text += byte;
-      continue;
-    }
-    text += '\\';
-    text += static_cast<char>('0' + (code >> 6));
-    text += static_cast<char>('0' + ((code >> 3) & 7));
-    text += static_cast<char>('0' + (code & 7));
-  }
-  return text;
 }

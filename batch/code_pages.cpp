@@ -1,11 +1,5 @@
 // Reading a document's code page from its dot-command lines.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
-#include "batch/batch.h"
+#include "batch/code_pages.h"
 
 namespace {
 
@@ -91,6 +85,15 @@ const CodePageName& nameOf(CodePage codePage) {
   return codePageNames[0];
 }
 
+std::string knownCodePageNumbers() {
+  std::string text;
+  for (const CodePageName& entry : codePageNames) {
+    if (!text.empty()) text += ", ";
+    text += std::to_string(entry.number) + " " + std::string(entry.title);
+  }
+  return text;
+}
+
 std::optional<CodePage> codePageNamed(std::string_view name) {
   for (const CodePageName& entry : codePageNames) {
     if (entry.name == name) return entry.codePage;
@@ -105,25 +108,4 @@ HeaderCodePage readCodePage(std::string_view header) {
     start = nextLineStart(header, start + line.size());
   }
   return {};
-}
-
-int readHeader(const fs::path& document, std::string& header) {
-  header.assign(headerLimit, '\0');
-  int descriptor = ::open(document.c_str(), O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) return errno;
-  std::size_t filled = 0;
-  while (filled < header.size()) {
-    ssize_t got = ::read(descriptor, header.data() + filled, header.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int error = errno;
-      ::close(descriptor);
-      return error;
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  ::close(descriptor);
-  header.resize(filled);
-  return 0;
 }

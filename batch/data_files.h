@@ -1,0 +1,52 @@
+// What a run needs beyond its documents: the prepared tables, the TeX
+// wrappers and the HTML page wrapper that come with the programs (beside the
+// program in the build tree, or in the installed share folder), morvalik, and
+// the TeX engine of the flavour.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "batch/options.h"
+
+namespace fs = std::filesystem;
+
+// The options and what the run found for them.
+struct BatchSetup {
+  BatchOptions options;
+  fs::path currentFolder;
+  fs::path tablesFolder;
+  // Absolute: TeX runs in another folder.
+  fs::path texFolder;
+  // For a flavour with a page: the page wrapper.
+  fs::path pageWrapper;
+  fs::path morvalik;
+  // With --pdf: the TeX engine of the flavour.
+  fs::path engine;
+};
+
+// The folder of the running executable, symbolic links resolved.
+fs::path programFolder();
+
+// `<programFolder>/NAME` (the build tree), then
+// `<programFolder>/../share/morvalik/NAME` (the installed layout): the first
+// that is a folder, or empty.
+fs::path findDataFolder(const fs::path& programFolder, std::string_view name);
+
+// The first executable `program` in the folders of a PATH value; empty when
+// there is none. A name with a slash is taken as it is.
+fs::path findOnPath(std::string_view program, std::string_view pathVariable);
+
+// morvalik beside the program first, then on the PATH value; empty when
+// there is neither.
+fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariable);
+
+// Fills in morvalik, the page wrapper, and with --pdf the TeX folder and
+// engine, all absolute; a message when one is missing, otherwise empty.
+std::string findPrograms(BatchSetup& setup);
+
+// What --list-tables prints: the tables of the folder, each marked when it is
+// not a prepared table, and where the TeX wrappers are. Empty with `problem`
+// set when the folder cannot be listed.
+std::string listDataFiles(const BatchSetup& setup, std::string& problem);

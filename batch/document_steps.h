@@ -1,0 +1,42 @@
+// The steps of one planned document: convert it with morvalik in a private
+// folder, put it into the page wrapper or typeset it with TeX where the run
+// asks for that, and move the finished outputs into place. A child is judged
+// by its exit status and its standard error, never by its console text.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "batch/data_files.h"
+#include "batch/plan.h"
+#include "batch/report.h"
+
+// What the steps of every document share.
+struct StepContext {
+  const BatchSetup& setup;
+  // The permission bits of the files the batch writes itself.
+  mode_t fileMode;
+  // Told each command with --verbose.
+  Reporter& reporter;
+};
+
+struct StepResult {
+  Outcome outcome = Outcome::converted;
+  // For Outcome::failed: what failed, as one line.
+  std::string failure;
+};
+
+// Carries the plan out: a skip, a failure planned, or the conversion.
+StepResult carryOut(const StepContext& context, const DocumentPlan& plan);
+
+// What morvalik's exit status and standard error say about its run: empty
+// when it succeeded (status 0 and nothing on standard error), otherwise one
+// line that quotes the first line it wrote there.
+std::string morvalikFailure(int status, std::string_view errors);
+
+// The first error line of a TeX log ("! ..."), with the number of the
+// document line that it points at when the log gives one; empty when there
+// is no error line.
+std::string firstTexError(std::string_view log);

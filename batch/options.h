@@ -1,0 +1,54 @@
+// The command line of morvalik-batch: GNU-style options mixed with PATH
+// words, read into BatchOptions with the usage error a person needs to see.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "batch/code_pages.h"
+#include "batch/flavours.h"
+
+namespace fs = std::filesystem;
+
+// The most documents worked on at once (-j).
+inline constexpr int maxJobs = 1024;
+
+struct BatchOptions {
+  std::vector<std::string> paths;
+  std::optional<CodePage> codePage;
+  const Flavour* flavour = &flavours[0];
+  // One's own table for every document; empty: the prepared tables.
+  fs::path table;
+  // Where the prepared tables are; empty: found beside the program.
+  fs::path tablesFolder;
+  // Where the outputs go, mirroring the tree; empty: beside each document.
+  fs::path outputFolder;
+  // More names, one a line or NUL-separated; "-" is standard input.
+  std::optional<std::string> filesFrom;
+  bool nullSeparated = false;
+  bool pdf = false;
+  bool force = false;
+  bool dryRun = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool listTables = false;
+  bool help = false;
+  bool version = false;
+  // 0: the number of processors.
+  int jobs = 0;
+};
+
+struct ParsedCommandLine {
+  BatchOptions options;
+  // Not empty: the command line is not usable, and this says why.
+  std::string usageError;
+};
+
+// Long options take "=VALUE" or the next word, short ones may be bundled,
+// "--" ends the options; words[0] is the program's name.
+ParsedCommandLine parseCommandLine(std::span<const char* const> words);
+
+std::string helpText();

@@ -1,0 +1,79 @@
+// What to do with each document: its code page and table, its outputs,
+// whether they are current, and whether its outputs clash with another's.
+// Planning reads the document's head and the times of files; it writes
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include "batch/code_pages.h"
+#include "batch/data_files.h"
+#include "batch/walk.h"
+
+namespace fs = std::filesystem;
+
+// The outputs of a document: the converted file, and with --pdf the PDF and
+// the TeX log that a failure leaves.
+struct DocumentOutputs {
+  fs::path converted;
+  fs::path pdf;
+  fs::path log;
+};
+
+// Beside the document, or under the output folder at its mirror name; the
+// document's extension is replaced (or, without one, added to).
+DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup);
+
+// True when every output exists and was modified after both the document and
+// the table (a time equal to theirs is not after: the output may be older).
+bool outputsAreCurrent(fs::file_time_type document, fs::file_time_type table,
+                       std::span<const std::optional<fs::file_time_type>> outputs);
+
+struct DocumentPlan {
+  enum class Step { convert, skip, fail };
+  FoundDocument document;
+  bool headerRead = false;
+  HeaderCodePage header;
+  // The page whose table is used: from the header or from --code-page.
+  std::optional<CodePage> codePage;
+  fs::path table;
+  DocumentOutputs outputs;
+  Step step = Step::convert;
+  // For Step::fail: what is wrong, as one line.
+  std::string failure;
+  // The document file's identity, to tell the same document named twice.
+  std::uint64_t identity = 0;
+};
+
+// Reads the document's header and decides; writes no file. With --table the
+// code page does not choose anything, so an unknown one is no failure.
+DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup);
+
+// One line of the dry run: the document, the code page found, the table and
+// what would be done.
+std::string describePlan(const DocumentPlan& plan, const BatchOptions& options);
+
+// The converted outputs of the documents planned so far in a run, each with
+// the document that writes it; safe to use from several workers.
+class OutputClaims {
+ public:
+  explicit OutputClaims(const BatchSetup& setup);
+
+  // Claims the plan's outputs. False for a document handed out before under
+  // another name: it is done once. A different document with the same output
+  // turns the plan into a failure.
+  bool claim(DocumentPlan& plan);
+
+ private:
+  const BatchSetup& setup_;
+  bool needed_;
+  std::mutex mutex_;
+  // A hash of the output's absolute name, with the identity of its document.
+  std::unordered_map<std::size_t, std::uint64_t> claimed_;
+};

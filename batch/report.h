@@ -1,0 +1,72 @@
+// What the user is told: the status line on a terminal, the failures of
+// documents, the commands with --verbose, the plan lines of a dry run, the
+// summary, and the one-line messages of a run that cannot start.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "batch/file_access.h"
+#include "batch/options.h"
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view programName = "morvalik-batch";
+
+enum class Outcome { converted, skipped, failed, interrupted };
+
+// A name written into a message: control bytes as \ooo, so that a message
+// stays one line.
+std::string displayName(const fs::path& path);
+
+// "cannot read NAME: REASON" or "cannot write NAME: REASON".
+std::string describe(const FileError& failure);
+
+// The system's text for an error number.
+std::string errorText(int error);
+
+// Writes "morvalik-batch: MESSAGE" on standard error, with the hint to --help
+// for a usage error.
+void printProblem(std::string_view message, bool hintHelp = false);
+
+// The messages of a run, from all its workers: one lock keeps their lines
+// whole and the status line below them. The status line is drawn only on a
+// terminal, and never with --quiet or in a dry run.
+class Reporter {
+ public:
+  // `total`: the number of documents when known beforehand.
+  Reporter(const BatchOptions& options, std::optional<std::size_t> total);
+
+  void started(const fs::path& document);
+  void finished(Outcome outcome);
+  // "morvalik-batch: DOCUMENT: WHAT" on standard error.
+  void failure(const fs::path& document, std::string_view what);
+  void standardOutputLine(std::string_view line);
+  // "N documents: ... converted, ... skipped, ... failed" on standard error.
+  void summary();
+
+  bool anyFailed() const { return failed_ > 0; }
+  // The error number of a failed write to standard output, or 0.
+  int outputError() const { return outputError_; }
+
+ private:
+  void printLine(int descriptor, std::string_view line);
+  void showStatus();
+  void clearStatus();
+
+  const BatchOptions& options_;
+  std::optional<std::size_t> total_;
+  std::mutex mutex_;
+  bool statusLine_ = false;
+  bool statusShown_ = false;
+  std::string current_;
+  std::size_t finished_ = 0;
+  std::size_t converted_ = 0;
+  std::size_t skipped_ = 0;
+  std::size_t failed_ = 0;
+  int outputError_ = 0;
+};

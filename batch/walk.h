@@ -1,0 +1,48 @@
+// Finding the documents of a run: each PATH word, then each name that
+// --files-from lists, and the walk through the folders among them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "batch/options.h"
+
+namespace fs = std::filesystem;
+
+// A document as found, or a name that could not be read.
+struct FoundDocument {
+  // The name to open: a PATH as given, or a folder PATH joined with the
+  // folders below it and the file name.
+  fs::path path;
+  // Its place under --output: its name relative to the current folder when it
+  // lies inside it, otherwise relative to the folder that holds the PATH it
+  // was found through.
+  fs::path mirrorName;
+  // The system's error number when the name or a folder on the way could
+  // not be read; 0 for a document.
+  int error = 0;
+};
+
+// The documents of a run, one at a time: each PATH, then each name of
+// --files-from, in turn. A name that is not a folder is a document whatever
+// its extension; a folder is searched through all its sub-folders for files
+// ending in ".602", in the order the folders list them. Symbolic links to
+// folders are not followed below a PATH (one given as a PATH is). Holds one
+// open folder for each level of the walk and nothing of the documents already
+// handed out, so its memory does not grow with their number. It borrows the
+// options for its whole life.
+class DocumentFinder {
+ public:
+  DocumentFinder(const BatchOptions& options, fs::path currentFolder);
+  ~DocumentFinder();
+  DocumentFinder(const DocumentFinder&) = delete;
+  DocumentFinder& operator=(const DocumentFinder&) = delete;
+
+  // The next document, or nothing at the end.
+  std::optional<FoundDocument> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
