@@ -7,6 +7,7 @@
 
 #include "batch/file_access.h"
 #include "batch/processes.h"
+#include "batch/tex_server.h"
 
 namespace {
 
@@ -104,7 +105,10 @@ StepResult typeset(const StepContext& context, const DocumentPlan& plan, const f
                  folder,
                  {"TEXINPUTS=" + texInputs(setup.texFolder)},
                  false};
-  ChildResult result = runReported(context, child);
+  if (setup.options.verbose) context.reporter.standardOutputLine(shellCommand(child));
+  ChildResult result = context.texServers != nullptr
+                           ? context.texServers->typeset(child, converted.filename().native())
+                           : runChild(child);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;

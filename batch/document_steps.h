@@ -13,6 +13,8 @@
 #include "batch/plan.h"
 #include "batch/report.h"
 
+class TexServers;
+
 // What the steps of every document share.
 struct StepContext {
   const BatchSetup& setup;
@@ -20,6 +22,8 @@ struct StepContext {
   mode_t fileMode;
   // Told each command with --verbose.
   Reporter& reporter;
+  // With --pdf: TeX loaded once; null: TeX run for each document.
+  TexServers* texServers = nullptr;
 };
 
 struct StepResult {

@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 enum LongOnly {
   codePageOption = 256,
   flavourOption,
+  engineOption,
   tableOption,
   tablesOption,
   listTablesOption,
@@ -25,6 +27,7 @@ constexpr char shortOptions[] = ":j:n0qvh";
 constexpr option longOptions[] = {
     {"code-page", required_argument, nullptr, codePageOption},
     {"flavour", required_argument, nullptr, flavourOption},
+    {"engine", required_argument, nullptr, engineOption},
     {"table", required_argument, nullptr, tableOption},
     {"tables", required_argument, nullptr, tablesOption},
     {"list-tables", no_argument, nullptr, listTablesOption},
@@ -90,6 +93,9 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       if (options.flavour != nullptr) return {};
       options.flavour = &flavours[0];
       return "unknown flavour '" + std::string(value) + "' (" + flavourList(", ") + ")";
+    case engineOption:
+      options.engine = value;
+      return {};
     case 'j':
       return checkedJobs(value, options.jobs);
   }
@@ -152,6 +158,13 @@ std::string checkTogether(const BatchOptions& options) {
   if (options.pdf && !hasPdf(*options.flavour)) {
     return "the " + std::string(options.flavour->name) + " flavour has no PDF";
   }
+  const auto& engines = options.flavour->engines;
+  if (!options.engine.empty() &&
+      (!hasPdf(*options.flavour) ||
+       std::find(engines.begin(), engines.end(), options.engine) == engines.end())) {
+    return "the " + std::string(options.flavour->name) + " flavour is not typeset with '" +
+           options.engine + "'";
+  }
   return {};
 }
 
@@ -207,6 +220,8 @@ std::string helpText() {
          "      --flavour=NAME     the kind of TeX: " +
          flavourList(", ") + " (default " + std::string(flavours[0].name) +
          ")\n"
+         "      --engine=NAME      typeset with NAME: pdflatex or lualatex for latex,\n"
+         "                         pdfcsplain for csplain, pdfcsplain or pdftex for plain\n"
          "      --table=FILE       convert with this table instead of the prepared ones\n"
          "      --tables=DIR       find the prepared tables in DIR\n"
          "      --list-tables      print the prepared tables found, and exit\n"

@@ -20,6 +20,8 @@ struct BatchOptions {
   std::vector<std::string> paths;
   std::optional<CodePage> codePage;
   const Flavour* flavour = &flavours[0];
+  // One of the flavour's engines; empty: the first of them on PATH.
+  std::string engine;
   // One's own table for every document; empty: the prepared tables.
   fs::path table;
   // Where the prepared tables are; empty: found beside the program.

@@ -20,6 +20,7 @@
 #include "batch/plan.h"
 #include "batch/processes.h"
 #include "batch/report.h"
+#include "batch/tex_server.h"
 #include "batch/walk.h"
 #include "morvalik/version.h"
 
@@ -30,6 +31,12 @@ constexpr int failureStatus = 1;
 constexpr int usageStatus = 2;
 static_assert(maxChildSlots >= maxJobs, "each worker needs a slot for its children");
 
+// TeX is loaded once for each worker unless MORVALIK_TEX_SERVER is 0.
+bool texServersWanted(const BatchOptions& options) {
+  const char* wanted = std::getenv("MORVALIK_TEX_SERVER");
+  return options.pdf && (wanted == nullptr || std::string_view(wanted) != "0");
+}
+
 // What all workers share. The finder is used under the lock; the claims
 // have a lock of their own; the rest is only read.
 struct SharedRun {
@@ -38,13 +45,15 @@ struct SharedRun {
         finder(this->setup.options, this->setup.currentFolder),
         claims(this->setup),
         reporter(this->setup.options, total),
-        context{this->setup, fileMode, reporter} {}
+        texServers(this->setup, texServersWanted(this->setup.options)),
+        context{this->setup, fileMode, reporter, this->setup.options.pdf ? &texServers : nullptr} {}
 
   BatchSetup setup;
   std::mutex lock;
   DocumentFinder finder;
   OutputClaims claims;
   Reporter reporter;
+  TexServers texServers;
   StepContext context;
 };
 
@@ -172,6 +181,7 @@ int runDocuments(BatchSetup setup) {
   SharedRun run(std::move(setup), 0666 & ~mask, total);
   catchInterrupts();
   runWorkers(run, jobs);
+  run.texServers.close();
   run.reporter.summary();
   if (interruptSignal() != 0) endByInterrupt();
   if (run.reporter.outputError() != 0) {

@@ -19,6 +19,7 @@
 
 #include "batch/file_access.h"
 #include "batch/report.h"
+#include "morvalik/version.h"
 
 extern char** environ;
 
@@ -173,7 +174,7 @@ std::string preparePrivateFolder(const fs::path& folder) {
 
 std::string keyDigits(const PreloadKey& key) {
   KeyHash hash;
-  hash.add(std::string_view(MORVALIK_VERSION));
+  hash.add(morvalik::version);
   std::error_code error;
   addIdentity(hash, fs::canonical(key.engine, error));
   hash.add(key.versionText);
@@ -405,6 +406,11 @@ std::optional<ChildResult> TexServers::Server::ask(const fs::path& folder) {
 TexServers::TexServers(const BatchSetup& setup, bool enabled) : setup_(setup), enabled_(enabled) {}
 
 TexServers::~TexServers() = default;
+
+void TexServers::close() {
+  std::lock_guard lock(mutex_);
+  idle_.clear();
+}
 
 void TexServers::fallBack(std::string_view why) {
   if (!enabled_) return;

@@ -78,6 +78,10 @@ class TexServers {
   // there), through a server where one works, otherwise by running it.
   ChildResult typeset(const ChildRun& perDocument, std::string_view converted);
 
+  // Ends the servers and removes their folders: once no worker typesets, and
+  // before an interrupt ends the program.
+  void close();
+
  private:
   class Server;
   // Makes the cached format once; false when there is none to use.
