@@ -31,7 +31,8 @@ constexpr int failureStatus = 1;
 constexpr int usageStatus = 2;
 static_assert(maxChildSlots >= maxJobs, "each worker needs a slot for its children");
 
-// TeX is loaded once for each worker unless MORVALIK_TEX_SERVER is 0.
+// With --pdf, TeX is loaded once for each of the jobs, unless
+// MORVALIK_TEX_SERVER is 0.
 bool texServersWanted(const BatchOptions& options) {
   const char* wanted = std::getenv("MORVALIK_TEX_SERVER");
   return options.pdf && (wanted == nullptr || std::string_view(wanted) != "0");
@@ -40,12 +41,12 @@ bool texServersWanted(const BatchOptions& options) {
 // What all workers share. The finder is used under the lock; the claims
 // have a lock of their own; the rest is only read.
 struct SharedRun {
-  SharedRun(BatchSetup setup, mode_t fileMode, std::optional<std::size_t> total)
+  SharedRun(BatchSetup setup, mode_t fileMode, std::optional<std::size_t> total, int jobs)
       : setup(std::move(setup)),
         finder(this->setup.options, this->setup.currentFolder),
         claims(this->setup),
         reporter(this->setup.options, total),
-        texServers(this->setup, texServersWanted(this->setup.options)),
+        texServers(this->setup, texServersWanted(this->setup.options), jobs),
         context{this->setup, fileMode, reporter, this->setup.options.pdf ? &texServers : nullptr} {}
 
   BatchSetup setup;
@@ -178,9 +179,12 @@ int runDocuments(BatchSetup setup) {
   ::umask(mask);
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
   std::optional<std::size_t> total = countDocuments(setup);
-  SharedRun run(std::move(setup), 0666 & ~mask, total);
+  SharedRun run(std::move(setup), 0666 & ~mask, total, jobs);
   catchInterrupts();
-  runWorkers(run, jobs);
+  // With --pdf, TeX takes turns, `jobs` at once; as many workers again
+  // convert the next documents meanwhile.
+  bool pdf = run.setup.options.pdf;
+  runWorkers(run, pdf ? std::min(2 * jobs, static_cast<int>(maxChildSlots)) : jobs);
   run.texServers.close();
   run.reporter.summary();
   if (interruptSignal() != 0) endByInterrupt();

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -403,7 +404,8 @@ std::optional<ChildResult> TexServers::Server::ask(const fs::path& folder) {
   return result;
 }
 
-TexServers::TexServers(const BatchSetup& setup, bool enabled) : setup_(setup), enabled_(enabled) {}
+TexServers::TexServers(const BatchSetup& setup, bool enabled, int jobs)
+    : setup_(setup), freeTurns_(jobs), enabled_(enabled) {}
 
 TexServers::~TexServers() = default;
 
@@ -466,7 +468,36 @@ void TexServers::giveBack(std::unique_ptr<Server> server) {
   idle_.push_back(std::move(server));
 }
 
+bool TexServers::takeTurn() {
+  std::unique_lock lock(mutex_);
+  while (freeTurns_ == 0) {
+    if (interruptSignal() != 0) return false;
+    turnGiven_.wait_for(lock, std::chrono::milliseconds(interruptPollMilliseconds));
+  }
+  --freeTurns_;
+  return true;
+}
+
+void TexServers::giveTurn() {
+  {
+    std::lock_guard lock(mutex_);
+    ++freeTurns_;
+  }
+  turnGiven_.notify_one();
+}
+
 ChildResult TexServers::typeset(const ChildRun& perDocument, std::string_view converted) {
+  if (!takeTurn()) {
+    ChildResult interrupted;
+    interrupted.signal = interruptSignal();
+    return interrupted;
+  }
+  ChildResult result = typesetInTurn(perDocument, converted);
+  giveTurn();
+  return result;
+}
+
+ChildResult TexServers::typesetInTurn(const ChildRun& perDocument, std::string_view converted) {
   if (perDocument.folder.native().find('\n') != std::string::npos) return runChild(perDocument);
   std::unique_ptr<Server> server = takeServer(perDocument, converted);
   if (!server) return runChild(perDocument);

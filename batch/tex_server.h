@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -63,13 +64,15 @@ fs::path cachedFormat(const fs::path& folder, const PreloadKey& key, std::string
 // (texfork/texfork.so), or in the installed lib/morvalik folder.
 fs::path findPreloadLibrary(const fs::path& programFolder);
 
-// The servers of a run, one for each worker that typesets, started when it
-// first needs one. Safe to use from every worker thread.
+// The servers of a run, started when a document first needs one, and at
+// most `jobs` TeX runs at once on either way. Safe to use from every worker
+// thread: with more workers than jobs, the others convert their next
+// documents while TeX typesets.
 class TexServers {
  public:
   // `setup` is borrowed for the object's life. With `enabled` false, every
   // document gets a TeX run of its own and nothing is said.
-  TexServers(const BatchSetup& setup, bool enabled);
+  TexServers(const BatchSetup& setup, bool enabled, int jobs);
   ~TexServers();
   TexServers(const TexServers&) = delete;
   TexServers& operator=(const TexServers&) = delete;
@@ -84,15 +87,21 @@ class TexServers {
 
  private:
   class Server;
+  ChildResult typesetInTurn(const ChildRun& perDocument, std::string_view converted);
   // Makes the cached format once; false when there is none to use.
   bool prepare(const ChildRun& perDocument);
   std::unique_ptr<Server> takeServer(const ChildRun& perDocument, std::string_view converted);
   void giveBack(std::unique_ptr<Server> server);
   // Says once why TeX is started for each document, and from now on does.
   void fallBack(std::string_view why);
+  // Waits for one of the `jobs` turns; false when the run is interrupted.
+  bool takeTurn();
+  void giveTurn();
 
   const BatchSetup& setup_;
   std::mutex mutex_;
+  std::condition_variable turnGiven_;
+  int freeTurns_;
   bool enabled_;
   bool prepared_ = false;
   fs::path format_;
