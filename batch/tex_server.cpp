@@ -138,6 +138,38 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& setting
   return result;
 }
 
+// The words as the C strings of an argument or environment list.
+std::vector<char*> pointersTo(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The socket at its number, /dev/null for the standard streams, the
+// server's folder as the current one.
+void prepareServerFiles(posix_spawn_file_actions_t& actions, int socket,
+                        const std::string& folder) {
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, socket, serverSocket);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+}
+
+// No signal blocked, and the default handling of those that this program
+// catches or ignores.
+void prepareServerSignals(posix_spawnattr_t& attributes) {
+  posix_spawnattr_init(&attributes);
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
 bool isPrivate(const struct stat& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
@@ -300,37 +332,22 @@ void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& form
   settings.push_back("MORVALIK_TEXFORK_MARKER=" + std::string(converted));
   settings.push_back("MORVALIK_TEXFORK_SOCKET=" + std::to_string(serverSocket));
   std::vector<std::string> environment = environmentWith(settings);
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  for (std::string& word : words) argv.push_back(word.data());
-  for (std::string& setting : environment) envp.push_back(setting.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
+  std::vector<char*> argv = pointersTo(words);
+  std::vector<char*> envp = pointersTo(environment);
   // Through a number of its own, so that dup2 leaves it open across exec.
   int spare = ::fcntl(theirs, F_DUPFD_CLOEXEC, serverSocket + 1);
-  posix_spawn_file_actions_adddup2(&actions, spare, serverSocket);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, folder_.c_str());
+  if (spare < 0) return;
+  posix_spawn_file_actions_t actions;
+  prepareServerFiles(actions, spare, folder_);
   posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  prepareServerSignals(attributes);
   pid_t child = 0;
-  if (spare >= 0 &&
-      ::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0) {
+  if (::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0) {
     pid_ = child;
   }
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (spare >= 0) ::close(spare);
+  ::close(spare);
 }
 
 TexServers::Server::~Server() {

@@ -106,41 +106,49 @@ bool readRequest(char* line, size_t room) {
   return true;
 }
 
+// A copy, in the current folder, of the file `fd` that the server opened for
+// writing in its own folder; -1 for a file elsewhere, which stays shared.
+int copyWritten(int fd, off_t size) {
+  char self[64];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  char path[4096];
+  ssize_t length = readlink(self, path, sizeof path - 1);
+  if (length <= 0) _exit(3);
+  path[length] = '\0';
+  const char* slash = strrchr(path, '/');
+  size_t folderLength = static_cast<size_t>(slash - path);
+  if (folderLength != strlen(serverFolder) || strncmp(path, serverFolder, folderLength) != 0) {
+    return -1;
+  }
+  // The server opened it for writing only: its bytes are read by name.
+  int source = open(path, O_RDONLY);
+  int copy = open(slash + 1, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  off_t from = 0;
+  if (source < 0 || copy < 0 || sendfile(copy, source, &from, static_cast<size_t>(size)) < 0) {
+    _exit(3);
+  }
+  close(source);
+  return copy;
+}
+
 // The child's own copy of the open file `fd`: a file written in the server's
 // folder is copied into the current one; any other regular file is opened
-// again. The new one takes the old one's number and offset.
+// again. The new one takes the old one's number, offset and flags.
 void takeOwnCopy(int fd) {
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return;
   int flags = fcntl(fd, F_GETFL);
   off_t offset = lseek(fd, 0, SEEK_CUR);
-  char self[64];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   int copy = -1;
   if ((flags & O_ACCMODE) == O_RDONLY) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     copy = open(self, O_RDONLY);
+    if (copy < 0) _exit(3);
   } else {
-    char path[4096];
-    ssize_t length = readlink(self, path, sizeof path - 1);
-    if (length <= 0) return;
-    path[length] = '\0';
-    const char* slash = strrchr(path, '/');
-    size_t folderLength = static_cast<size_t>(slash - path);
-    if (folderLength != strlen(serverFolder) || strncmp(path, serverFolder, folderLength) != 0) {
-      return;
-    }
-    // The server opened it for writing only: its bytes are read by name.
-    int source = open(path, O_RDONLY);
-    copy = open(slash + 1, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    off_t from = 0;
-    if (source < 0 || copy < 0 ||
-        sendfile(copy, source, &from, static_cast<size_t>(status.st_size)) < 0) {
-      if (copy >= 0) close(copy);
-      copy = -1;
-    }
-    if (source >= 0) close(source);
+    copy = copyWritten(fd, status.st_size);
+    if (copy < 0) return;
   }
-  if (copy < 0) _exit(3);
   lseek(copy, offset, SEEK_SET);
   int descriptorFlags = fcntl(fd, F_GETFD);
   dup2(copy, fd);
