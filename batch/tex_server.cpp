@@ -431,35 +431,35 @@ void TexServers::close() {
   idle_.clear();
 }
 
-void TexServers::fallBack(std::string_view why) {
-  if (!enabled_) return;
+bool TexServers::fallBack(std::string_view why) {
+  if (!enabled_) return false;
   enabled_ = false;
   printProblem("TeX is started for each document: " + std::string(why));
+  return false;
 }
 
 bool TexServers::prepare(const ChildRun& perDocument) {
   if (prepared_) return enabled_;
   prepared_ = true;
   library_ = findPreloadLibrary(programFolder());
-  if (library_.empty()) return fallBack("texfork.so is not installed"), false;
+  if (library_.empty()) return fallBack("texfork.so is not installed");
   if (library_.native().find_first_of(" :") != std::string::npos) {
-    return fallBack(displayName(library_) + " has a blank or a colon in its name"), false;
+    return fallBack(displayName(library_) + " has a blank or a colon in its name");
   }
   fs::path folder = cacheFolder();
-  if (folder.empty()) return fallBack("neither XDG_CACHE_HOME nor HOME names a folder"), false;
+  if (folder.empty()) return fallBack("neither XDG_CACHE_HOME nor HOME names a folder");
   if (std::string problem = preparePrivateFolder(folder); !problem.empty()) {
-    return fallBack(problem), false;
+    return fallBack(problem);
   }
   PreloadKey key{perDocument.program, outputOf(perDocument.program, {"--version"}),
                  systemFormatOf(perDocument.program), setup_.texFolder, setup_.tablesFolder};
   if (key.systemFormat.empty()) {
     return fallBack("the format of " + displayName(perDocument.program.filename()) +
-                    " was not found"),
-           false;
+                    " was not found");
   }
   std::string problem;
   format_ = cachedFormat(folder, key, problem);
-  if (format_.empty()) return fallBack(problem), false;
+  if (format_.empty()) return fallBack(problem);
   return true;
 }
 

@@ -92,8 +92,9 @@ class TexServers {
   bool prepare(const ChildRun& perDocument);
   std::unique_ptr<Server> takeServer(const ChildRun& perDocument, std::string_view converted);
   void giveBack(std::unique_ptr<Server> server);
-  // Says once why TeX is started for each document, and from now on does.
-  void fallBack(std::string_view why);
+  // Says once why TeX is started for each document, and from now on does;
+  // false, for the callers' returns.
+  bool fallBack(std::string_view why);
   // Waits for one of the `jobs` turns; false when the run is interrupted.
   bool takeTurn();
   void giveTurn();

@@ -9,6 +9,7 @@ way being "each" (TeX run for each document), "once" (TeX loaded once) or
 lo PDFS". RERUN_JSON is hyperfine's report of the re-run with nothing to do.
 """
 import json
+import re
 import statistics
 import sys
 
@@ -20,7 +21,11 @@ def median(values):
 def main():
     times_file, documents, rounds, rerun_file = sys.argv[1:5]
     documents = int(documents)
-    lines = [line.split() for line in open(times_file) if line.strip()]
+    # GNU time's note of a run that failed stands before its figure.
+    text = open(times_file).read()
+    failed = text.count("Command exited with non-zero status")
+    text = re.sub(r"Command exited with non-zero status \d+\n", "", text)
+    lines = [line.split() for line in text.splitlines() if line.strip()]
     times = {}
     for flavour, engine, jobs, seconds, way, *_ in lines:
         times.setdefault((flavour, engine, int(jobs), way), []).append(float(seconds))
@@ -43,6 +48,8 @@ def main():
         once = median(times.get(("latex", "pdflatex", 4, "once"), []))
         print(f"  latex + pdflatex loaded once at 4 jobs / LibreOffice: {once / seconds:.2f}"
               " (goal: at most 0.50)")
+    if failed:
+        print(f"  {failed} of the timed runs had a document that failed")
     rerun = json.load(open(rerun_file))["results"][0]["median"]
     print(f"  the re-run with nothing to do, 1 job: {rerun * 1e6 / documents:.0f} µs a document")
     return 0
