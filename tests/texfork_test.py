@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SKIP = 77
 REQUEST = {"latex": "\\input{wrap-latex}", "csplain": "\\input wrap-csplain",
@@ -144,9 +145,9 @@ def compare(build, engine, flavour, folders, failures):
                 failures.append(f"{engine} {name}: no log")
 
 
-def check_failures_stay_alone(build, work, failures):
+def check_failures_stay_alone(build, source, work, failures):
     """A TeX error and a loop, each between documents that typeset."""
-    folders = convert(build, SOURCE, os.path.join(work, "alone"), "latex")[:2]
+    folders = convert(build, source, os.path.join(work, "alone"), "latex")[:2]
     broken = os.path.join(work, "alone", "broken")
     looping = os.path.join(work, "alone", "looping")
     for folder, text in ((broken, "Text \\undefinedcommand\\par\n"),
@@ -162,11 +163,18 @@ def check_failures_stay_alone(build, work, failures):
         failures.append("a TeX error: the child's log does not tell it")
     if server.typeset(folders[0]) != "exit 0":
         failures.append("the document after a TeX error was not typeset")
-    timer = threading.Timer(3, lambda: [os.kill(child, 9) for child in server.children()])
-    timer.start()
+    def end_the_loop():
+        while not server.children():
+            time.sleep(0.05)
+        time.sleep(0.5)
+        for child in server.children():
+            os.kill(child, 9)
+
+    killer = threading.Thread(target=end_the_loop)
+    killer.start()
     if server.typeset(looping) != "signal 9":
         failures.append("a child that loops was not ended by its signal alone")
-    timer.cancel()
+    killer.join()
     if server.typeset(folders[1]) != "exit 0":
         failures.append("the document after a loop was not typeset")
     server.close()
@@ -176,21 +184,20 @@ def check_failures_stay_alone(build, work, failures):
 
 
 def main():
-    global SOURCE
     if len(sys.argv) != 3:
         print(__doc__)
         return 2
-    build, SOURCE = (os.path.abspath(word) for word in sys.argv[1:])
+    build, source = (os.path.abspath(word) for word in sys.argv[1:])
     failures, skipped = [], []
     with tempfile.TemporaryDirectory() as work:
         for engine, flavour in ENGINES:
             if shutil.which(engine) is None:
                 skipped.append(engine)
                 continue
-            folders = convert(build, SOURCE, os.path.join(work, engine), flavour)
+            folders = convert(build, source, os.path.join(work, engine), flavour)
             compare(build, engine, flavour, folders, failures)
         if shutil.which("pdflatex") is not None:
-            check_failures_stay_alone(build, work, failures)
+            check_failures_stay_alone(build, source, work, failures)
     for failure in failures:
         print("FAIL:", failure)
     if skipped:
