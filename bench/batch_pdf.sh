@@ -29,13 +29,16 @@ pdf_documents=${PDF_DOCUMENTS:-300}
 rounds=${ROUNDS:-3}
 engines=${ENGINES:-latex:pdflatex latex:lualatex csplain:pdfcsplain plain:pdfcsplain plain:pdftex}
 real=$work/realistic
-rm -rf "$real" "$work/converted-"* "$work/pdf-out"
+rm -rf "$real" "$work/converted-"* "$work/pdf-out" "$work/failed-runs"
 python3 "$here/bench/make_archive.py" --realistic "$real" "$pdf_documents"
 export XDG_CACHE_HOME=$work/cache
 : >"$work/times"
+# The wall time of the command; a run that fails is kept in failed-runs.
 seconds() {
-  /usr/bin/time -f %e -o "$work/one-time" "$@" >/dev/null 2>&1 || true
-  cat "$work/one-time"
+  if ! /usr/bin/time -f %e -o "$work/one-time" "$@" >/dev/null 2>"$work/errors"; then
+    { echo "== $*"; cat "$work/errors"; } >>"$work/failed-runs"
+  fi
+  tail -n 1 "$work/one-time"
 }
 # The floor's input: each document converted, in a folder of its own.
 converted() {
@@ -79,6 +82,9 @@ done
 hyperfine -N --style none --warmup 1 --runs 10 --export-json "$work/rerun.json" \
   "$batch -q -j 1 --pdf --output=$work/pdf-out $real" >/dev/null 2>&1
 python3 "$here/bench/pdf_figures.py" "$work/times" "$pdf_documents" "$rounds" "$work/rerun.json"
+if [ -s "$work/failed-runs" ]; then
+  echo "  timed runs that failed: $(grep -c '^== ' "$work/failed-runs"), in $work/failed-runs"
+fi
 
 # The converter's guard, on a realistic document.
 python3 "$here/bench/make_archive.py" --document "$work/realistic.602" $((2 << 20))

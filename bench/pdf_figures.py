@@ -31,23 +31,26 @@ def main():
         times.setdefault((flavour, engine, int(jobs), way), []).append(float(seconds))
     print(f"--pdf on {documents} realistic documents, medians of {rounds} rounds, seconds")
     print("  flavour  engine      jobs  each document  loaded once  floor"
-          "  once/floor (goal: at most 1.20)")
+          "  once/floor, median of the rounds' (goal: at most 1.20)")
     pairs = sorted({(f, e) for f, e, _, way in times if way != "lo"},
                    key=lambda pair: (pair[0] != "latex", pair[0], pair[1] != "pdflatex", pair[1]))
     for flavour, engine in pairs:
         for jobs in (1, 4):
-            each, once, floor = (median(times.get((flavour, engine, jobs, way), []))
+            each, once, floor = (times.get((flavour, engine, jobs, way), [])
                                  for way in ("each", "once", "floor"))
-            print(f"  {flavour:8} {engine:10} {jobs:4}  {each:13.2f}  {once:11.2f}  {floor:5.2f}"
-                  f"  {once / floor:.2f}")
+            # Each round's own ratio: its two runs came one after the other.
+            ratio = median([a / b for a, b in zip(once, floor)])
+            print(f"  {flavour:8} {engine:10} {jobs:4}  {median(each):13.2f}  {median(once):11.2f}"
+                  f"  {median(floor):5.2f}  {ratio:.2f}")
     office = [line for line in lines if line[0] == "libreoffice"]
     if office:
         seconds = median([float(line[3]) for line in office])
         written = min(int(line[5]) for line in office)
         print(f"  LibreOffice, one call for all files: {seconds:.2f} ({written} PDFs of {documents})")
-        once = median(times.get(("latex", "pdflatex", 4, "once"), []))
-        print(f"  latex + pdflatex loaded once at 4 jobs / LibreOffice: {once / seconds:.2f}"
-              " (goal: at most 0.50)")
+        once = times.get(("latex", "pdflatex", 4, "once"), [])
+        ratio = median([a / b for a, b in zip(once, [float(line[3]) for line in office])])
+        print(f"  latex + pdflatex loaded once at 4 jobs / LibreOffice: {ratio:.2f},"
+              " median of the rounds' (goal: at most 0.50)")
     if failed:
         print(f"  {failed} of the timed runs had a document that failed")
     rerun = json.load(open(rerun_file))["results"][0]["median"]
