@@ -170,6 +170,14 @@ void prepareServerSignals(posix_spawnattr_t& attributes) {
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
+// What a TeX run is started with, but for its folder.
+std::vector<std::string> commandOf(const ChildRun& run) {
+  std::vector<std::string> command{run.program.native()};
+  command.insert(command.end(), run.arguments.begin(), run.arguments.end());
+  command.insert(command.end(), run.environment.begin(), run.environment.end());
+  return command;
+}
+
 bool isPrivate(const struct stat& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
@@ -441,6 +449,7 @@ bool TexServers::fallBack(std::string_view why) {
 bool TexServers::prepare(const ChildRun& perDocument) {
   if (prepared_) return enabled_;
   prepared_ = true;
+  command_ = commandOf(perDocument);
   library_ = findPreloadLibrary(programFolder());
   if (library_.empty()) return fallBack("texfork.so is not installed");
   if (library_.native().find_first_of(" :") != std::string::npos) {
@@ -466,7 +475,7 @@ bool TexServers::prepare(const ChildRun& perDocument) {
 std::unique_ptr<TexServers::Server> TexServers::takeServer(const ChildRun& perDocument,
                                                            std::string_view converted) {
   std::lock_guard lock(mutex_);
-  if (!enabled_ || !prepare(perDocument)) return nullptr;
+  if (!enabled_ || !prepare(perDocument) || commandOf(perDocument) != command_) return nullptr;
   if (!idle_.empty()) {
     std::unique_ptr<Server> server = std::move(idle_.back());
     idle_.pop_back();

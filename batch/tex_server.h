@@ -78,7 +78,8 @@ class TexServers {
   TexServers& operator=(const TexServers&) = delete;
 
   // Typesets as `perDocument` would (TeX in its folder, reading `converted`
-  // there), through a server where one works, otherwise by running it.
+  // there), through a server where one works and was started by the same
+  // command (program, words, settings), otherwise by running it.
   ChildResult typeset(const ChildRun& perDocument, std::string_view converted);
 
   // Ends the servers and removes their folders: once no worker typesets, and
@@ -105,6 +106,9 @@ class TexServers {
   int freeTurns_;
   bool enabled_;
   bool prepared_ = false;
+  // The command the servers were started as: only a document typeset by
+  // the same command can be a child of theirs.
+  std::vector<std::string> command_;
   fs::path format_;
   fs::path library_;
   std::vector<std::unique_ptr<Server>> idle_;
