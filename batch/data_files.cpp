@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "batch/file_access.h"
+#include "batch/recipe.h"
 #include "batch/report.h"
 
 namespace {
@@ -53,6 +55,27 @@ std::string findTexPrograms(BatchSetup& setup, const fs::path& here) {
   }
   setup.engine = absoluteName(setup.engine, setup.currentFolder);
   return {};
+}
+
+// The hash of the file's bytes, or empty when it cannot be read.
+std::string hashOfFile(const fs::path& file) {
+  std::string bytes;
+  if (readFile(file, bytes)) return {};
+  return contentHash(bytes);
+}
+
+// The hash of every file of the folder, with its name, in the order of names:
+// a wrapper and the macros it reads.
+std::string hashOfFolder(const fs::path& folder) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    if (entry.is_regular_file(error)) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::string hashes;
+  for (const fs::path& file : files) hashes += file.filename().native() + " " + hashOfFile(file);
+  return contentHash(hashes);
 }
 
 }  // namespace
@@ -131,4 +154,17 @@ std::string listDataFiles(const BatchSetup& setup, std::string& problem) {
   text += texFolder.empty() ? "no TeX wrappers found\n"
                             : "TeX wrappers in " + displayName(texFolder) + "\n";
   return text;
+}
+
+void hashDataFiles(BatchSetup& setup) {
+  const BatchOptions& options = setup.options;
+  std::vector<fs::path> tables;
+  if (!options.table.empty()) tables.push_back(options.table);
+  for (const CodePageName& codePage : codePageNames) {
+    if (!options.table.empty()) break;
+    tables.push_back(setup.tablesFolder / preparedTableName(codePage.codePage, *options.flavour));
+  }
+  for (const fs::path& table : tables) setup.tableHashes[table] = hashOfFile(table);
+  if (options.pdf) setup.wrappersHash = hashOfFolder(setup.texFolder);
+  if (!setup.pageWrapper.empty()) setup.wrappersHash = hashOfFile(setup.pageWrapper);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ struct BatchSetup {
   fs::path morvalik;
   // With --pdf: the TeX engine of the flavour.
   fs::path engine;
+  // The contentHash of each table the run may use, by its name, and of the
+  // wrappers (the TeX folder with --pdf, the page wrapper with a page).
+  std::map<fs::path, std::string> tableHashes;
+  std::string wrappersHash;
 };
 
 // The folder of the running executable, symbolic links resolved.
@@ -45,6 +50,10 @@ fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariab
 // Fills in morvalik, the page wrapper, and with --pdf the TeX folder and
 // engine, all absolute; a message when one is missing, otherwise empty.
 std::string findPrograms(BatchSetup& setup);
+
+// Fills in the hashes of the tables and wrappers the run may use. A table
+// that cannot be read has none: the plan finds it missing.
+void hashDataFiles(BatchSetup& setup);
 
 // What --list-tables prints: the tables of the folder, each marked when it is
 // not a prepared table, and where the TeX wrappers are. Empty with `problem`

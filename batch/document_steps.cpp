@@ -1,12 +1,16 @@
 #include "batch/document_steps.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include "batch/file_access.h"
 #include "batch/processes.h"
+#include "batch/recipe.h"
 #include "batch/tex_server.h"
 
 namespace {
@@ -31,8 +35,12 @@ ChildResult runReported(const StepContext& context, const ChildRun& child) {
   return runChild(child);
 }
 
-std::string endingOf(std::string_view program, const ChildResult& result) {
+std::string endingOf(std::string_view program, const ChildResult& result,
+                     const BatchOptions& options) {
   std::string name(program);
+  if (result.timedOut) {
+    return name + " did not end within " + std::to_string(options.timeLimit) + " s (--time-limit)";
+  }
   if (result.startError != 0) return "cannot start " + name + ": " + errorText(result.startError);
   if (result.signal != 0) return name + " was ended by signal " + std::to_string(result.signal);
   return name + " ended with status " + std::to_string(result.status);
@@ -47,96 +55,153 @@ bool interruptedAfter(const ChildResult& result, bool isMorvalik) {
   return interruptSignal() != 0;
 }
 
-// Puts a finished file at its output name, making the folders above it.
-std::string placeOutput(const StepContext& context, const fs::path& from, const fs::path& to) {
-  std::error_code error;
-  if (to.has_parent_path()) fs::create_directories(to.parent_path(), error);
-  if (error) return describe({error.value(), to.parent_path(), true});
-  if (FileError failure = moveIntoPlace(from, to, context.fileMode)) return describe(failure);
+// One document's steps: the run's context, the plan, and the folder its
+// outputs go into, held open.
+struct Work {
+  const StepContext& context;
+  const DocumentPlan& plan;
+  const Folder& outputs;
+};
+
+// The output's place in the folder of the outputs.
+FileIn placeOf(const Work& work, const fs::path& output) {
+  return {work.outputs, output.filename().native(), output};
+}
+
+// Puts a finished file at its output name, with the document's permission
+// bits.
+std::string placeOutput(const Work& work, const fs::path& from, const fs::path& to) {
+  if (FileError failure = moveIntoPlace(from, placeOf(work, to), work.plan.mode)) {
+    return describe(failure);
+  }
   return {};
 }
 
 StepResult convert(const StepContext& context, const DocumentPlan& plan,
                    const fs::path& converted) {
+  // morvalik opens the document by its name: a folder on the way swapped for
+  // a link since the plan would have it read another file.
+  struct stat status {};
+  if (::stat(plan.document.path.c_str(), &status) != 0 || identityOf(status) != plan.identity) {
+    return failed("the document was replaced since it was found");
+  }
   ChildRun child{context.setup.morvalik,
                  {argumentName(plan.document.path), converted.native(), argumentName(plan.table)},
                  {},
                  {},
-                 true};
+                 true,
+                 std::chrono::seconds(context.setup.options.timeLimit)};
   ChildResult result = runReported(context, child);
   if (interruptedAfter(result, true)) return {Outcome::interrupted, {}};
   if (result.startError != 0 || result.signal != 0) {
-    return failed("conversion failed: " + endingOf("morvalik", result));
+    return failed("conversion failed: " + endingOf("morvalik", result, context.setup.options));
   }
   std::string failure = morvalikFailure(result.status, result.errors);
   if (!failure.empty()) return failed("conversion failed: " + failure);
   return {};
 }
 
-std::string texInputs(const fs::path& texFolder) {
+// TeX's search path: its current folder first, where the wrappers are
+// linked, then what the user set. An element left empty at the end stands for
+// TeX's own folders. The install folder is not written into it: ":" and
+// braces in its name would be read as the path's own.
+std::string texInputs() {
   const char* current = std::getenv("TEXINPUTS");
-  // An element left empty at the end stands for TeX's own folders.
-  if (current == nullptr || *current == '\0') return texFolder.native() + ":";
-  return texFolder.native() + ":" + current;
+  if (current == nullptr || *current == '\0') return ".:";
+  return ".:" + std::string(current);
+}
+
+// Links the TeX files that come with the programs into the private folder.
+FileError linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(texFolder, error)) {
+    fs::create_symlink(entry.path(), folder / entry.path().filename(), error);
+    if (error) return {error.value(), folder / entry.path().filename(), true};
+  }
+  if (error) return {error.value(), texFolder, false};
+  return {};
 }
 
 // TeX failed: its first error, and its log put beside the outputs.
-StepResult texFailure(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                      const ChildResult& result) {
+StepResult texFailure(const Work& work, const fs::path& folder, const ChildResult& result) {
+  const StepContext& context = work.context;
+  const DocumentPlan& plan = work.plan;
   fs::path log = folder / (std::string(workName) + ".log");
   std::string text;
   std::string where = "no log";
-  if (!readFile(log, text) && placeOutput(context, log, plan.outputs.log).empty()) {
+  if (!readFile(log, text) && placeOutput(work, log, plan.outputs.log).empty()) {
     where = "log in " + displayName(plan.outputs.log);
   }
   std::string error = firstTexError(text);
   std::string engine = context.setup.engine.filename().native();
-  return failed("typesetting failed (" + endingOf(engine, result) + ")" +
+  return failed("typesetting failed (" + endingOf(engine, result, context.setup.options) + ")" +
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
-StepResult typeset(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
-                   const fs::path& converted) {
+ChildResult runTex(const StepContext& context, const fs::path& folder, const fs::path& converted,
+                   bool emptyPage) {
   const BatchSetup& setup = context.setup;
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
-                  texRequest(*setup.options.flavour, converted.filename().native())},
+                  texRequest(*setup.options.flavour, converted.filename().native(), emptyPage)},
                  folder,
-                 {"TEXINPUTS=" + texInputs(setup.texFolder)},
-                 false};
+                 {"TEXINPUTS=" + texInputs()},
+                 false,
+                 std::chrono::seconds(setup.options.timeLimit)};
+  if (context.texServers == nullptr) return runReported(context, child);
   if (setup.options.verbose) context.reporter.standardOutputLine(shellCommand(child));
-  ChildResult result = context.texServers != nullptr
-                           ? context.texServers->typeset(child, converted.filename().native())
-                           : runChild(child);
+  return context.texServers->typeset(child, converted.filename().native());
+}
+
+// TeX ended well but found nothing to put on a page: an empty document.
+bool madeNoPages(const ChildResult& result, const fs::path& folder) {
+  std::string log;
+  if (result.status != 0 || readFile(folder / (std::string(workName) + ".log"), log)) return false;
+  return log.find("\nNo pages of output.") != std::string::npos;
+}
+
+StepResult typeset(const Work& work, const fs::path& folder, const fs::path& converted) {
+  const StepContext& context = work.context;
+  const DocumentPlan& plan = work.plan;
+  if (FileError failure = linkTexFiles(context.setup.texFolder, folder)) {
+    return failed(describe(failure));
+  }
+  ChildResult result = runTex(context, folder, converted, false);
   if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   fs::path pdf = folder / (std::string(workName) + ".pdf");
   std::error_code missing;
-  if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
-    return texFailure(context, plan, folder, result);
+  if (!fs::is_regular_file(pdf, missing) && madeNoPages(result, folder)) {
+    result = runTex(context, folder, converted, true);
+    if (interruptedAfter(result, false)) return {Outcome::interrupted, {}};
   }
-  if (std::string failure = placeOutput(context, pdf, plan.outputs.pdf); !failure.empty()) {
+  if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
+    return texFailure(work, folder, result);
+  }
+  if (std::string failure = placeOutput(work, pdf, plan.outputs.pdf); !failure.empty()) {
     return failed(failure);
+  }
+  // The log of an earlier failure would tell of a PDF that is no more.
+  if (FileError failure = removeFile(placeOf(work, plan.outputs.log))) {
+    return failed(describe(failure));
   }
   return {};
 }
 
 // The page wrapper, then the converted fragment, at the output's name: a page
 // that a browser reads whole, its character set included.
-StepResult placePage(const StepContext& context, const DocumentPlan& plan,
-                     const fs::path& fragment) {
-  const fs::path& page = plan.outputs.converted;
-  std::error_code error;
-  if (page.has_parent_path()) fs::create_directories(page.parent_path(), error);
-  if (error) return failed(describe({error.value(), page.parent_path(), true}));
-  const FilePiece pieces[] = {{{}, context.setup.pageWrapper}, {{}, fragment}};
-  if (FileError failure = writeNewFile(page, pieces, context.fileMode)) {
+StepResult placePage(const Work& work, const fs::path& fragment) {
+  const FilePiece pieces[] = {{{}, work.context.setup.pageWrapper}, {{}, fragment}};
+  if (FileError failure =
+          writeNewFile(placeOf(work, work.plan.outputs.converted), pieces, work.plan.mode)) {
     return failed(describe(failure));
   }
   return {};
 }
 
-StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& plan) {
+StepResult convertAndTypeset(const Work& work) {
+  const StepContext& context = work.context;
+  const DocumentPlan& plan = work.plan;
   PrivateFolder folder;
   if (folder.error() != 0) {
     return failed("cannot make a temporary folder: " + errorText(folder.error()));
@@ -146,11 +211,11 @@ StepResult convertAndTypeset(const StepContext& context, const DocumentPlan& pla
       folder.path() / (std::string(workName) + std::string(options.flavour->extension));
   StepResult result = convert(context, plan, converted);
   if (result.outcome != Outcome::converted) return result;
-  if (!context.setup.pageWrapper.empty()) return placePage(context, plan, converted);
+  if (!context.setup.pageWrapper.empty()) return placePage(work, converted);
   // TeX reads the converted file before it moves into place.
-  if (options.pdf) result = typeset(context, plan, folder.path(), converted);
+  if (options.pdf) result = typeset(work, folder.path(), converted);
   if (result.outcome == Outcome::interrupted) return result;
-  if (std::string failure = placeOutput(context, converted, plan.outputs.converted);
+  if (std::string failure = placeOutput(work, converted, plan.outputs.converted);
       !failure.empty()) {
     return failed(failure);
   }
@@ -169,6 +234,66 @@ std::string_view firstLine(std::string_view text) {
   return {};
 }
 
+// The folder of the outputs, held open: the document's own folder as the
+// walk found it, or below --output, its folders made as needed without
+// following a link (one swapped in during the run would lead the outputs
+// outside the tree).
+FileError openOutputFolder(const StepContext& context, const DocumentPlan& plan, Folder& folder) {
+  const BatchOptions& options = context.setup.options;
+  const fs::path& converted = plan.outputs.converted;
+  if (options.outputFolder.empty() && plan.document.folder) {
+    return openFolderBelow(*plan.document.folder, ".", false, converted.parent_path(), folder);
+  }
+  if (options.outputFolder.empty()) {
+    return openFolder(converted.has_parent_path() ? converted.parent_path() : ".", folder);
+  }
+  Folder root;
+  if (FileError failure = openFolder(options.outputFolder, root)) {
+    return {failure.error, failure.file, true};
+  }
+  return openFolderBelow(root, plan.document.mirrorName.parent_path(), true, options.outputFolder,
+                         folder);
+}
+
+// A record that may no longer hold goes before any output changes, so that
+// no run takes outputs made in part by another recipe for current.
+FileError forgetRecord(const Work& work) {
+  Folder records;
+  const fs::path& converted = work.plan.outputs.converted;
+  FileError failure =
+      openFolderBelow(work.outputs, recordsFolder, false, converted.parent_path(), records);
+  if (failure.error == ENOENT) return {};
+  if (failure) return failure;
+  return removeFile({records, recordName(converted), recordOf(converted)});
+}
+
+// Records the recipe once every output is in place.
+FileError keepRecord(const Work& work) {
+  Folder records;
+  const fs::path& converted = work.plan.outputs.converted;
+  if (FileError failure =
+          openFolderBelow(work.outputs, recordsFolder, true, converted.parent_path(), records)) {
+    return failure;
+  }
+  std::string text = recordText(work.plan.recipe);
+  const FilePiece pieces[] = {{text, {}}};
+  return writeNewFile({records, recordName(converted), recordOf(converted)}, pieces,
+                      work.context.fileMode);
+}
+
+StepResult convertWithRecord(const StepContext& context, const DocumentPlan& plan) {
+  Folder outputs;
+  if (FileError failure = openOutputFolder(context, plan, outputs)) {
+    return failed(describe(failure));
+  }
+  Work work{context, plan, outputs};
+  if (FileError failure = forgetRecord(work)) return failed(describe(failure));
+  StepResult result = convertAndTypeset(work);
+  if (result.outcome != Outcome::converted) return result;
+  if (FileError failure = keepRecord(work)) return failed(describe(failure));
+  return result;
+}
+
 }  // namespace
 
 StepResult carryOut(const StepContext& context, const DocumentPlan& plan) {
@@ -178,7 +303,7 @@ StepResult carryOut(const StepContext& context, const DocumentPlan& plan) {
     case DocumentPlan::Step::fail:
       return failed(plan.failure);
     case DocumentPlan::Step::convert:
-      return convertAndTypeset(context, plan);
+      return convertWithRecord(context, plan);
   }
   return failed(plan.failure);
 }

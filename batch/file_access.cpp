@@ -1,11 +1,13 @@
 #include "batch/file_access.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -48,7 +50,50 @@ FileError writePieces(int output, std::span<const FilePiece> pieces, const fs::p
   return {};
 }
 
+constexpr std::string_view privatePrefix = "morvalik-batch-";
+
+fs::path temporaryFolder() {
+  const char* temporary = std::getenv("TMPDIR");
+  return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+}
+
+// The process that made a private folder of this name and user and is gone,
+// or 0.
+pid_t goneMaker(const fs::path& folder) {
+  std::string name = folder.filename().native();
+  if (!name.starts_with(privatePrefix)) return 0;
+  pid_t maker = std::atoi(name.c_str() + privatePrefix.size());
+  struct stat status {};
+  if (maker <= 0 || ::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return 0;
+  if (status.st_uid != ::getuid()) return 0;
+  return ::kill(maker, 0) != 0 && errno == ESRCH ? maker : 0;
+}
+
+// Creates a new hidden file beside `name` in the folder: its descriptor, or
+// -1 with errno set.
+int createHidden(int folder, std::string_view name, std::string& hidden) {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<unsigned> counter = 0;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned value = counter++ * 2654435761u ^ unsigned(::getpid()) ^ unsigned(attempt * 40503);
+    hidden = "." + std::string(name) + ".";
+    for (int i = 0; i < 6; ++i, value /= 62) hidden += letters[value % 62];
+    int output = ::openat(folder, hidden.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (output >= 0 || errno != EEXIST) return output;
+  }
+  return -1;
+}
+
 }  // namespace
+
+void removeLeftPrivateFolders() {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(temporaryFolder(), error)) {
+    if (goneMaker(entry.path()) != 0) fs::remove_all(entry.path(), error);
+  }
+}
 
 ssize_t readSome(int descriptor, std::span<char> buffer) {
   while (true) {
@@ -92,30 +137,98 @@ FileError readFile(const fs::path& file, std::string& text, std::size_t limit) {
 }
 
 FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces, mode_t mode) {
-  std::string hidden =
-      (place.parent_path() / ("." + place.filename().native() + ".XXXXXX")).native();
-  int output = ::mkostemp(hidden.data(), O_CLOEXEC);
-  if (output < 0) return {errno, place, true};
-  FileError failure = writePieces(output, pieces, place);
-  if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place, true};
+  Folder folder;
+  if (FileError failure = openFolder(place.has_parent_path() ? place.parent_path() : ".", folder)) {
+    return {failure.error, place, true};
+  }
+  return writeNewFile(FileIn{folder, place.filename().native(), place}, pieces, mode);
+}
+
+FileError writeNewFile(const FileIn& place, std::span<const FilePiece> pieces, mode_t mode) {
+  int folder = place.folder.descriptor();
+  std::string hidden;
+  int output = createHidden(folder, place.name, hidden);
+  if (output < 0) return {errno, place.shown, true};
+  FileError failure = writePieces(output, pieces, place.shown);
+  if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place.shown, true};
   // A file system may report a failed write only at close.
-  if (::close(output) != 0 && !failure) failure = {errno, place, true};
-  if (!failure && ::rename(hidden.c_str(), place.c_str()) != 0) failure = {errno, place, true};
-  if (failure) ::unlink(hidden.c_str());
+  if (::close(output) != 0 && !failure) failure = {errno, place.shown, true};
+  if (!failure && ::renameat(folder, hidden.c_str(), folder, place.name.c_str()) != 0) {
+    failure = {errno, place.shown, true};
+  }
+  if (failure) ::unlinkat(folder, hidden.c_str(), 0);
   return failure;
 }
 
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode) {
-  if (::rename(from.c_str(), place.c_str()) == 0) return {};
-  if (errno != EXDEV) return {errno, place, true};
+  Folder folder;
+  if (FileError failure = openFolder(place.has_parent_path() ? place.parent_path() : ".", folder)) {
+    return {failure.error, place, true};
+  }
+  return moveIntoPlace(from, FileIn{folder, place.filename().native(), place}, mode);
+}
+
+FileError moveIntoPlace(const fs::path& from, const FileIn& place, mode_t mode) {
+  if (::chmod(from.c_str(), mode) != 0) return {errno, from, true};
+  if (::renameat(AT_FDCWD, from.c_str(), place.folder.descriptor(), place.name.c_str()) == 0) {
+    return {};
+  }
+  if (errno != EXDEV) return {errno, place.shown, true};
   const FilePiece copy[] = {{{}, from}};
   return writeNewFile(place, copy, mode);
 }
 
+FileError removeFile(const FileIn& file) {
+  if (::unlinkat(file.folder.descriptor(), file.name.c_str(), 0) != 0 && errno != ENOENT) {
+    return {errno, file.shown, true};
+  }
+  return {};
+}
+
+Folder::~Folder() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (descriptor_ >= 0) ::close(descriptor_);
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+FileError openFolder(const fs::path& path, Folder& folder) {
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return {errno, path, false};
+  folder = Folder(descriptor);
+  return {};
+}
+
+FileError openFolderBelow(const Folder& base, const fs::path& relative, bool create,
+                          const fs::path& shown, Folder& folder) {
+  int current = ::dup(base.descriptor());
+  if (current < 0) return {errno, shown, false};
+  Folder held(current);
+  fs::path reached = shown;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    reached /= part;
+    if (create && ::mkdirat(held.descriptor(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+      return {errno, reached, true};
+    }
+    int next =
+        ::openat(held.descriptor(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return {errno, reached, create};
+    held = Folder(next);
+  }
+  folder = std::move(held);
+  return {};
+}
+
 PrivateFolder::PrivateFolder() {
-  const char* temporary = std::getenv("TMPDIR");
-  fs::path base = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
-  std::string pattern = (base / "morvalik-batch-XXXXXX").native();
+  std::string pattern =
+      (temporaryFolder() / (std::string(privatePrefix) + std::to_string(::getpid()) + "-XXXXXX"))
+          .native();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error_ = errno;
     return;

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -55,13 +56,55 @@ struct FilePiece {
 // nothing is left beside `place`.
 FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces, mode_t mode);
 
-// Puts the finished file `from` at `place`: renamed when both are on one file
-// system, otherwise copied there by writeNewFile. The folder of
+// Puts the finished file `from` at `place` with `mode`: renamed when both are
+// on one file system, otherwise copied there by writeNewFile. The folder of
 // `place` must exist.
 FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode);
 
+// A folder held open: a name inside it is found in this folder even when a
+// folder on the path to it is swapped for a link meanwhile.
+class Folder {
+ public:
+  Folder() = default;
+  // Takes the descriptor, which it closes.
+  explicit Folder(int descriptor) : descriptor_(descriptor) {}
+  ~Folder();
+  Folder(Folder&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+  Folder& operator=(Folder&& other) noexcept;
+
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Opens the folder as named (links followed: the names a user gives).
+FileError openFolder(const fs::path& path, Folder& folder);
+
+// Opens the folder `relative` below `base`, following no link on the way;
+// with `create`, makes the folders that are missing. `shown` is the name
+// failures give for `base`.
+FileError openFolderBelow(const Folder& base, const fs::path& relative, bool create,
+                          const fs::path& shown, Folder& folder);
+
+// A file in a folder held open, with the name that failures give for it.
+struct FileIn {
+  const Folder& folder;
+  std::string name;
+  fs::path shown;
+};
+
+// writeNewFile and moveIntoPlace for a place in a folder held open; a link
+// at the place is replaced, never followed.
+FileError writeNewFile(const FileIn& place, std::span<const FilePiece> pieces, mode_t mode);
+FileError moveIntoPlace(const fs::path& from, const FileIn& place, mode_t mode);
+
+// Removes the file, if there is one (a link itself, not what it names).
+FileError removeFile(const FileIn& file);
+
 // A folder of its own under TMPDIR (or /tmp), removed with what it holds
-// when the object goes.
+// when the object goes. Its name holds the number of the process that made
+// it, so that a later run can tell one left by a run that was killed.
 class PrivateFolder {
  public:
   PrivateFolder();
@@ -77,3 +120,7 @@ class PrivateFolder {
   fs::path path_;
   int error_ = 0;
 };
+
+// Removes the private folders under TMPDIR (or /tmp) of this user that runs
+// left which are gone (killed, so that they could not remove them).
+void removeLeftPrivateFolders();

@@ -26,12 +26,15 @@ bool isPreparedTableName(std::string_view fileName) {
   return false;
 }
 
-std::string texRequest(const Flavour& flavour, std::string_view converted) {
+std::string texRequest(const Flavour& flavour, std::string_view converted, bool emptyPage) {
   std::string request = "\\def\\convertedfile{" + std::string(converted) + "}";
   switch (flavour.input) {
     case TexInput::plain:
+      // The wrapper ends with \bye, which plain TeX makes \outer.
+      if (emptyPage) request += "\\outer\\def\\bye{\\null\\par\\vfill\\supereject\\end}";
       return request + "\\input " + std::string(flavour.wrapper);
     case TexInput::latex:
+      if (emptyPage) request += "\\AtEndDocument{\\null}";
       return request + "\\input{" + std::string(flavour.wrapper) + "}";
   }
   return request;

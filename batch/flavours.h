@@ -45,5 +45,7 @@ std::string preparedTableName(CodePage codePage, const Flavour& flavour);
 bool isPreparedTableName(std::string_view fileName);
 
 // The TeX text that typesets `converted` (a file name without folders, in
-// TeX's current folder) through the flavour's wrapper.
-std::string texRequest(const Flavour& flavour, std::string_view converted);
+// TeX's current folder) through the flavour's wrapper. With `emptyPage` it
+// adds an empty box at the end, for a document in which TeX found nothing
+// to put on a page: its PDF is then one empty page.
+std::string texRequest(const Flavour& flavour, std::string_view converted, bool emptyPage = false);

@@ -18,6 +18,9 @@ enum LongOnly {
   outputOption,
   pdfOption,
   forceOption,
+  anyFileOption,
+  followLinksOption,
+  timeLimitOption,
   filesFromOption,
   versionOption,
 };
@@ -34,6 +37,9 @@ constexpr option longOptions[] = {
     {"output", required_argument, nullptr, outputOption},
     {"pdf", no_argument, nullptr, pdfOption},
     {"force", no_argument, nullptr, forceOption},
+    {"any-file", no_argument, nullptr, anyFileOption},
+    {"follow-links", no_argument, nullptr, followLinksOption},
+    {"time-limit", required_argument, nullptr, timeLimitOption},
     {"jobs", required_argument, nullptr, 'j'},
     {"dry-run", no_argument, nullptr, 'n'},
     {"files-from", required_argument, nullptr, filesFromOption},
@@ -72,13 +78,16 @@ std::string optionName(int code) {
   return {};
 }
 
-std::string checkedJobs(std::string_view value, int& jobs) {
-  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
-  if (error == std::errc() && end == value.data() + value.size() && jobs >= 1 && jobs <= maxJobs) {
+// Reads a whole number from `least` to `most`; a usage error, or empty.
+std::string checkedNumber(std::string_view option, std::string_view value, int least, int most,
+                          int& number) {
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error == std::errc() && end == value.data() + value.size() && number >= least &&
+      number <= most) {
     return {};
   }
-  return "-j takes a whole number from 1 to " + std::to_string(maxJobs) + ", not '" +
-         std::string(value) + "'";
+  return std::string(option) + " takes a whole number from " + std::to_string(least) + " to " +
+         std::to_string(most) + ", not '" + std::string(value) + "'";
 }
 
 // Sets an option that takes a value; returns a usage error, or empty.
@@ -97,7 +106,9 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       options.engine = value;
       return {};
     case 'j':
-      return checkedJobs(value, options.jobs);
+      return checkedNumber("-j", value, 1, maxJobs, options.jobs);
+    case timeLimitOption:
+      return checkedNumber("--time-limit", value, 0, maxTimeLimit, options.timeLimit);
   }
   if (value.empty()) return "--" + optionName(option) + " needs a name";
   switch (option) {
@@ -117,36 +128,29 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
   return {};
 }
 
-// Sets an option that takes no value.
+// The options that take no value, each with the setting it turns on.
+struct Flag {
+  int option;
+  bool BatchOptions::*setting;
+};
+
+constexpr Flag flags[] = {
+    {listTablesOption, &BatchOptions::listTables},
+    {pdfOption, &BatchOptions::pdf},
+    {forceOption, &BatchOptions::force},
+    {anyFileOption, &BatchOptions::anyFile},
+    {followLinksOption, &BatchOptions::followLinks},
+    {'n', &BatchOptions::dryRun},
+    {'0', &BatchOptions::nullSeparated},
+    {'q', &BatchOptions::quiet},
+    {'v', &BatchOptions::verbose},
+    {'h', &BatchOptions::help},
+    {versionOption, &BatchOptions::version},
+};
+
 void takeFlag(int option, BatchOptions& options) {
-  switch (option) {
-    case listTablesOption:
-      options.listTables = true;
-      return;
-    case pdfOption:
-      options.pdf = true;
-      return;
-    case forceOption:
-      options.force = true;
-      return;
-    case 'n':
-      options.dryRun = true;
-      return;
-    case '0':
-      options.nullSeparated = true;
-      return;
-    case 'q':
-      options.quiet = true;
-      return;
-    case 'v':
-      options.verbose = true;
-      return;
-    case 'h':
-      options.help = true;
-      return;
-    case versionOption:
-      options.version = true;
-      return;
+  for (const Flag& flag : flags) {
+    if (flag.option == option) options.*flag.setting = true;
   }
 }
 
@@ -212,7 +216,7 @@ std::string helpText() {
          "Each PATH is a document, or a folder searched with its sub-folders for *.602.\n"
          "Each document's table is chosen by the code page of its @CT line\n"
          "(0 kamenicky, 1 cp852, 2 koi8cs; none: kamenicky). A document whose\n"
-         "outputs are newer than it and its table is skipped.\n"
+         "outputs were made from what this run would use is skipped.\n"
          "\n"
          "      --code-page=NAME   take every document as in NAME: " +
          codePageList(", ") +
@@ -228,7 +232,13 @@ std::string helpText() {
          "      --output=DIR       write the outputs under DIR, mirroring the tree\n"
          "      --pdf              also typeset each document into NAME.pdf\n"
          "      --force            convert documents whose outputs are current too\n"
+         "      --any-file         convert files that are plainly not Text602 too\n"
+         "      --follow-links     follow links in folders to files outside them\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"
+         "      --time-limit=SECONDS  end a morvalik or TeX that runs longer (default " +
+         std::to_string(defaultTimeLimit) +
+         ";\n"
+         "                         0: no limit)\n"
          "  -n, --dry-run          print what would be done for each document; change nothing\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"
          "  -0, --null             the names in --files-from end with NUL\n"

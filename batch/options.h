@@ -16,6 +16,11 @@ namespace fs = std::filesystem;
 // The most documents worked on at once (-j).
 inline constexpr int maxJobs = 1024;
 
+// Generous: a document of several MiB converts and typesets in well under a
+// minute; a table that makes TeX loop must not hang the run.
+inline constexpr int defaultTimeLimit = 600;
+inline constexpr int maxTimeLimit = 7 * 24 * 3600;
+
 struct BatchOptions {
   std::vector<std::string> paths;
   std::optional<CodePage> codePage;
@@ -33,6 +38,10 @@ struct BatchOptions {
   bool nullSeparated = false;
   bool pdf = false;
   bool force = false;
+  // Convert files that are plainly not Text602 documents too.
+  bool anyFile = false;
+  // Follow links in a folder to files outside the folder walked.
+  bool followLinks = false;
   bool dryRun = false;
   bool quiet = false;
   bool verbose = false;
@@ -41,6 +50,9 @@ struct BatchOptions {
   bool version = false;
   // 0: the number of processors.
   int jobs = 0;
+  // The seconds a child (morvalik, TeX) may run before it is killed; 0: no
+  // limit.
+  int timeLimit = defaultTimeLimit;
 };
 
 struct ParsedCommandLine {

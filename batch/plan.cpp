@@ -7,21 +7,18 @@
 
 #include "batch/file_access.h"
 #include "batch/report.h"
+#include "morvalik/version.h"
 
 namespace {
+
+// More than any record holds: a longer file is no record.
+constexpr std::size_t recordLimit = 4096;
 
 std::string inQuotes(std::string_view text) {
   std::string quoted(1, '"');
   quoted += text;
   quoted += '"';
   return quoted;
-}
-
-std::optional<fs::file_time_type> modificationTime(const fs::path& path) {
-  std::error_code error;
-  fs::file_time_type time = fs::last_write_time(path, error);
-  if (error) return std::nullopt;
-  return time;
 }
 
 // Both names exist and are one file.
@@ -73,14 +70,60 @@ std::string outputConflict(const DocumentPlan& plan) {
   return {};
 }
 
-bool outputsAreCurrentFor(const DocumentPlan& plan, fs::file_time_type documentTime,
-                          const BatchOptions& options) {
-  std::optional<fs::file_time_type> tableTime = modificationTime(plan.table);
-  if (!tableTime) return false;
-  std::optional<fs::file_time_type> outputTimes[] = {modificationTime(plan.outputs.converted),
-                                                     modificationTime(plan.outputs.pdf)};
-  std::size_t count = options.pdf ? 2 : 1;
-  return outputsAreCurrent(documentTime, *tableTime, std::span(outputTimes, count));
+// The parts of this run's recipe for the document.
+Recipe recipeOf(const DocumentPlan& plan, const BatchSetup& setup, const struct stat& status) {
+  const BatchOptions& options = setup.options;
+  Recipe recipe;
+  recipe.documentSize = static_cast<std::uint64_t>(status.st_size);
+  recipe.documentTime =
+      std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+  auto table = setup.tableHashes.find(plan.table);
+  if (table != setup.tableHashes.end()) recipe.table = table->second;
+  recipe.flavour = options.flavour->name;
+  if (options.table.empty() && plan.codePage) recipe.codePage = nameOf(*plan.codePage).name;
+  if (options.pdf) recipe.engine = setup.engine.filename().native();
+  recipe.wrappers = setup.wrappersHash;
+  recipe.version = morvalik::version;
+  return recipe;
+}
+
+// The first output that is not a regular file, or nothing.
+const fs::path* missingOutput(const DocumentOutputs& outputs) {
+  for (const fs::path* output : {&outputs.converted, &outputs.pdf}) {
+    struct stat status {};
+    if (output->empty()) continue;
+    if (::stat(output->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return output;
+  }
+  return nullptr;
+}
+
+std::string joined(const std::vector<std::string_view>& words) {
+  std::string text;
+  for (std::string_view word : words) text += (text.empty() ? "" : ", ") + std::string(word);
+  return text;
+}
+
+// Whether the outputs are current: the step is skip, or the reason why not.
+void decideStep(DocumentPlan& plan, const BatchOptions& options) {
+  if (options.force) {
+    plan.reason = "--force";
+    return;
+  }
+  if (const fs::path* missing = missingOutput(plan.outputs)) {
+    plan.reason = "no " + displayName(*missing);
+    return;
+  }
+  std::string record;
+  if (readFile(recordOf(plan.outputs.converted), record, recordLimit)) {
+    plan.reason = "no record of its outputs";
+    return;
+  }
+  std::vector<std::string_view> changes = recipeChanges(record, plan.recipe);
+  if (changes.empty()) plan.step = DocumentPlan::Step::skip;
+  if (changes.size() == 1 && changes[0] == damagedRecord)
+    plan.reason = changes[0];
+  else
+    plan.reason = "changed: " + joined(changes);
 }
 
 std::string codePageDescription(const DocumentPlan& plan, const BatchOptions& options) {
@@ -101,6 +144,60 @@ std::string outputList(const DocumentOutputs& outputs) {
   return list;
 }
 
+struct Signature {
+  std::string_view start;
+  std::string_view format;
+};
+
+constexpr std::string_view operator""_bytes(const char* text, std::size_t size) {
+  return {text, size};
+}
+
+const Signature signatures[] = {
+    {"\x7F"
+     "ELF",
+     "an ELF program"},
+    {"\x89PNG\r\n\x1A\n", "a PNG picture"},
+    {"\xFF\xD8\xFF", "a JPEG picture"},
+    {"GIF87a", "a GIF picture"},
+    {"GIF89a", "a GIF picture"},
+    {"%PDF-", "a PDF document"},
+    {"PK\x03\x04", "a ZIP archive"},
+    {"PK\x05\x06", "a ZIP archive"},
+};
+
+// "MZ", and at the place the header's word at 0x3C gives, "PE\0\0": a
+// Windows program. "MZ" alone may begin a word of a letter.
+bool isWindowsProgram(std::string_view head) {
+  constexpr std::size_t pointer = 0x3C;
+  if (!head.starts_with("MZ") || head.size() < pointer + 4) return false;
+  std::size_t place = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    place |= std::size_t(static_cast<unsigned char>(head[pointer + i])) << (8 * i);
+  }
+  return place < head.size() && head.substr(place).starts_with("PE\0\0"_bytes);
+}
+
+DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
+  plan.step = DocumentPlan::Step::fail;
+  plan.failure = std::move(failure);
+  return plan;
+}
+
+// Reads the status and the head of the document; a failure, or empty.
+std::string readDocument(const FoundDocument& document, struct stat& status, std::string& head) {
+  if (document.error != 0) return "cannot read: " + errorText(document.error);
+  if (document.linkOutside) {
+    return "a link to a file outside the folder walked; --follow-links follows it";
+  }
+  if (::stat(document.path.c_str(), &status) != 0) return "cannot read: " + errorText(errno);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (FileError failure = readFile(document.path, head, headerLimit)) {
+    return "cannot read: " + errorText(failure.error);
+  }
+  return {};
+}
+
 }  // namespace
 
 DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup) {
@@ -116,30 +213,19 @@ DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup
   return outputs;
 }
 
-bool outputsAreCurrent(fs::file_time_type document, fs::file_time_type table,
-                       std::span<const std::optional<fs::file_time_type>> outputs) {
-  for (const std::optional<fs::file_time_type>& output : outputs) {
-    if (!output || *output <= document || *output <= table) return false;
-  }
-  return true;
-}
-
 DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup) {
   DocumentPlan plan;
   plan.document = document;
-  auto fail = [&plan](std::string failure) {
-    plan.step = DocumentPlan::Step::fail;
-    plan.failure = std::move(failure);
-    return plan;
-  };
-  if (document.error != 0) return fail("cannot read: " + errorText(document.error));
   struct stat status {};
-  if (::stat(document.path.c_str(), &status) != 0) return fail("cannot read: " + errorText(errno));
-  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
-  plan.identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
   std::string header;
-  if (FileError failure = readFile(document.path, header, headerLimit)) {
-    return fail("cannot read: " + errorText(failure.error));
+  if (std::string failure = readDocument(document, status, header); !failure.empty()) {
+    return failedPlan(std::move(plan), failure);
+  }
+  plan.identity = identityOf(status);
+  plan.mode = status.st_mode & 0777;
+  if (std::string_view format = foreignFormat(header); !format.empty() && !setup.options.anyFile) {
+    return failedPlan(std::move(plan), "not a Text602 document (" + std::string(format) +
+                                           "); --any-file converts it anyway");
   }
   plan.header = readCodePage(header);
   plan.headerRead = true;
@@ -147,13 +233,25 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   chooseTable(plan, setup);
   if (plan.step == DocumentPlan::Step::fail) return plan;
   plan.outputs = outputsOf(document, setup);
-  if (std::string conflict = outputConflict(plan); !conflict.empty()) return fail(conflict);
-  std::optional<fs::file_time_type> documentTime = modificationTime(document.path);
-  if (!setup.options.force && documentTime &&
-      outputsAreCurrentFor(plan, *documentTime, setup.options)) {
-    plan.step = DocumentPlan::Step::skip;
+  if (std::string conflict = outputConflict(plan); !conflict.empty()) {
+    return failedPlan(std::move(plan), conflict);
   }
+  plan.recipe = recipeOf(plan, setup, status);
+  decideStep(plan, setup.options);
   return plan;
+}
+
+std::uint64_t identityOf(const struct stat& status) {
+  return (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+}
+
+std::string_view foreignFormat(std::string_view head) {
+  for (const Signature& signature : signatures) {
+    if (head.starts_with(signature.start)) return signature.format;
+  }
+  if (isWindowsProgram(head)) return "a Windows program";
+  if (head.find('\0') != std::string_view::npos) return "NUL bytes";
+  return {};
 }
 
 std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) {
@@ -162,7 +260,7 @@ std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) 
   if (!plan.table.empty()) line += "table " + displayName(plan.table) + "; ";
   switch (plan.step) {
     case DocumentPlan::Step::convert:
-      return line + "convert to " + outputList(plan.outputs);
+      return line + "convert to " + outputList(plan.outputs) + " (" + plan.reason + ")";
     case DocumentPlan::Step::skip:
       return line + "up to date (" + outputList(plan.outputs) + "), skipped";
     case DocumentPlan::Step::fail:
@@ -173,10 +271,10 @@ std::string describePlan(const DocumentPlan& plan, const BatchOptions& options) 
 
 OutputClaims::OutputClaims(const BatchSetup& setup) : setup_(setup) {
   // One PATH names no document twice and gives no two documents one output:
-  // a folder's documents have different names that all end in ".602". Only
-  // more names need the claims, which grow with the run.
+  // a folder's documents have different names that all end in ".602". More
+  // PATHs, or any list of names, need the claims, which grow with the run.
   const BatchOptions& options = setup.options;
-  needed_ = options.paths.size() + (options.filesFrom ? 1 : 0) > 1;
+  needed_ = options.paths.size() > 1 || options.filesFrom;
 }
 
 bool OutputClaims::claim(DocumentPlan& plan) {

@@ -4,16 +4,19 @@
 // nothing.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <unordered_map>
 
 #include "batch/code_pages.h"
 #include "batch/data_files.h"
+#include "batch/recipe.h"
 #include "batch/walk.h"
 
 namespace fs = std::filesystem;
@@ -30,11 +33,6 @@ struct DocumentOutputs {
 // document's extension is replaced (or, without one, added to).
 DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup);
 
-// True when every output exists and was modified after both the document and
-// the table (a time equal to theirs is not after: the output may be older).
-bool outputsAreCurrent(fs::file_time_type document, fs::file_time_type table,
-                       std::span<const std::optional<fs::file_time_type>> outputs);
-
 struct DocumentPlan {
   enum class Step { convert, skip, fail };
   FoundDocument document;
@@ -47,12 +45,30 @@ struct DocumentPlan {
   Step step = Step::convert;
   // For Step::fail: what is wrong, as one line.
   std::string failure;
+  // For Step::convert: why the outputs are not current ("changed: table").
+  std::string reason;
+  // What this run makes the outputs from: recorded once they are in place.
+  Recipe recipe;
   // The document file's identity, to tell the same document named twice.
   std::uint64_t identity = 0;
+  // The document's permission bits, which its outputs get.
+  mode_t mode = 0644;
 };
 
-// Reads the document's header and decides; writes no file. With --table the
-// code page does not choose anything, so an unknown one is no failure.
+// The identity of a file (its device and inode) as one number.
+std::uint64_t identityOf(const struct stat& status);
+
+// What the head of a file shows it to be when that is plainly not a Text602
+// document, which is text: "a PNG picture" for the signature of a common
+// binary format (ELF, PNG, JPEG, GIF, PDF, ZIP, a Windows program), "NUL
+// bytes" for a head that holds one. Empty for anything else.
+std::string_view foreignFormat(std::string_view head);
+
+// Reads the document's header and its outputs' record, and decides; writes
+// no file. The outputs are current, and the document skipped, when each
+// exists and the record names this run's recipe. With --table the code page
+// does not choose anything, so an unknown one is no failure. A file of a
+// foreignFormat fails, unless --any-file.
 DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup);
 
 // One line of the dry run: the document, the code page found, the table and

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,8 @@ struct ChildRun {
   // /dev/null. Standard input and output are always /dev/null: a child is
   // judged by its exit status and its standard error, never by its console.
   bool captureErrors = false;
+  // Longer than this, and the child is killed; 0: no limit.
+  std::chrono::seconds timeLimit{0};
 };
 
 struct ChildResult {
@@ -34,6 +37,8 @@ struct ChildResult {
   int status = -1;
   int signal = 0;
   int startError = 0;
+  // The time limit ran out: the child was killed (signal is SIGKILL).
+  bool timedOut = false;
   // What it wrote on standard error, up to maxCapturedErrors bytes.
   std::string errors;
 };
@@ -41,7 +46,8 @@ struct ChildResult {
 inline constexpr std::size_t maxCapturedErrors = 64 * 1024;
 
 // Starts the program (never through a shell), with the default handling of
-// the signals that end a program, and waits for it to end. While it runs, it
+// the signals that end a program, and waits for it to end or for its time
+// limit, reading its standard error meanwhile. While it runs, it
 // stands in the slot of the calling thread, where an interrupt finds it.
 ChildResult runChild(const ChildRun& run);
 

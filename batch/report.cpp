@@ -32,8 +32,39 @@ std::string_view lastCharacters(std::string_view text, std::size_t columns) {
   return text.substr(start);
 }
 
+// The text's start that fits in `columns` characters, ending before a
+// character.
+std::string_view firstCharacters(std::string_view text, std::size_t columns) {
+  std::size_t end = 0;
+  for (std::size_t kept = 0; end < text.size(); ++end) {
+    if ((text[end] & 0xC0) != 0x80 && kept++ == columns) break;
+  }
+  return text.substr(0, end);
+}
+
 std::string counted(std::size_t count, std::string_view what) {
   return std::to_string(count) + " " + std::string(what);
+}
+
+// The documents being worked on, in `room` characters: one by its whole
+// name (its end, when long), several by their names, or by their file names
+// when those do not fit, cut with "..." when even those do not.
+std::string activeNames(const std::vector<std::string>& names,
+                        const std::vector<std::string>& fileNames, std::size_t room) {
+  auto joined = [](const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) text += (text.empty() ? "" : ", ") + word;
+    return text;
+  };
+  std::string whole = joined(names);
+  if (characterCount(whole) <= room) return whole;
+  if (names.size() == 1) {
+    return room > 3 ? "..." + std::string(lastCharacters(whole, room - 3)) : "";
+  }
+  std::string shortened = joined(fileNames);
+  if (characterCount(shortened) <= room) return shortened;
+  std::string_view start = firstCharacters(shortened, room > 3 ? room - 3 : 0);
+  return room > 3 ? std::string(start) + "..." : "";
 }
 
 }  // namespace
@@ -76,17 +107,30 @@ Reporter::Reporter(const BatchOptions& options, std::optional<std::size_t> total
 
 void Reporter::started(const fs::path& document) {
   std::lock_guard lock(mutex_);
-  current_ = displayName(document);
+  active_.push_back({displayName(document), displayName(document.filename())});
   showStatus();
 }
 
-void Reporter::finished(Outcome outcome) {
+void Reporter::finished(const fs::path& document, Outcome outcome) {
   std::lock_guard lock(mutex_);
+  std::string name = displayName(document);
+  auto found = std::find_if(active_.begin(), active_.end(),
+                            [&name](const Active& active) { return active.name == name; });
+  if (found != active_.end()) active_.erase(found);
+  if (outcome == Outcome::interrupted) {
+    ++notDone_;
+    return;
+  }
   ++finished_;
   if (outcome == Outcome::converted) ++converted_;
   if (outcome == Outcome::skipped) ++skipped_;
   if (outcome == Outcome::failed) ++failed_;
   showStatus();
+}
+
+void Reporter::notStarted(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  notDone_ += count;
 }
 
 void Reporter::failure(const fs::path& document, std::string_view what) {
@@ -98,28 +142,31 @@ void Reporter::standardOutputLine(std::string_view line) {
   printLine(STDOUT_FILENO, line);
 }
 
-void Reporter::summary() {
+void Reporter::summary(std::string_view stopped) {
   std::lock_guard lock(mutex_);
   clearStatus();
   statusLine_ = false;
   if (options_.quiet) return;
-  std::size_t documents = converted_ + skipped_ + failed_;
+  std::size_t documents = converted_ + skipped_ + failed_ + notDone_;
   std::string line = std::to_string(documents) + (documents == 1 ? " document: " : " documents: ");
   if (options_.dryRun) {
     line += counted(converted_, "to convert, ") + counted(skipped_, "skipped, ") +
-            counted(failed_, "would fail\n");
+            counted(failed_, "would fail");
   } else {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +
-            counted(failed_, "failed\n");
+            counted(failed_, "failed");
   }
-  writeAll(STDERR_FILENO, line);
+  if (!stopped.empty()) line += ", " + counted(notDone_, "not done (") + std::string(stopped) + ")";
+  line += "\n";
+  writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, line);
 }
 
 void Reporter::printLine(int descriptor, std::string_view line) {
   std::lock_guard lock(mutex_);
   clearStatus();
   int error = writeAll(descriptor, std::string(line) + "\n");
-  if (error != 0 && descriptor == STDOUT_FILENO && outputError_ == 0) outputError_ = error;
+  std::atomic<int>& streamError = descriptor == STDOUT_FILENO ? outputError_ : errorsError_;
+  if (error != 0 && streamError == 0) streamError = error;
   showStatus();
 }
 
@@ -128,15 +175,15 @@ void Reporter::showStatus() {
   std::string counter = "[" + std::to_string(finished_);
   if (total_) counter += "/" + std::to_string(std::max(*total_, finished_));
   counter += "] ";
-  // A line that wraps could not be redrawn in place: a long name shows its
-  // end.
+  // A line that wraps could not be redrawn in place.
   std::size_t room = terminalColumns() - 1;
   room = room > counter.size() ? room - counter.size() : 0;
-  std::string shown = current_;
-  if (characterCount(shown) > room) {
-    shown = room > 3 ? "..." + std::string(lastCharacters(current_, room - 3)) : "";
+  std::vector<std::string> names, fileNames;
+  for (const Active& active : active_) {
+    names.push_back(active.name);
+    fileNames.push_back(active.fileName);
   }
-  writeAll(STDERR_FILENO, "\r" + counter + shown + "\x1b[K");
+  writeAll(STDERR_FILENO, "\r" + counter + activeNames(names, fileNames, room) + "\x1b[K");
   statusShown_ = true;
 }
 

@@ -3,12 +3,14 @@
 // summary, and the one-line messages of a run that cannot start.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "batch/file_access.h"
 #include "batch/options.h"
@@ -41,17 +43,26 @@ class Reporter {
   // `total`: the number of documents when known beforehand.
   Reporter(const BatchOptions& options, std::optional<std::size_t> total);
 
+  // The status line names the documents started and not yet finished.
   void started(const fs::path& document);
-  void finished(Outcome outcome);
+  // Outcome::interrupted counts the document as not done.
+  void finished(const fs::path& document, Outcome outcome);
+  // Documents of the run that were never started: an interrupt came first.
+  void notStarted(std::size_t count);
   // "morvalik-batch: DOCUMENT: WHAT" on standard error.
   void failure(const fs::path& document, std::string_view what);
   void standardOutputLine(std::string_view line);
-  // "N documents: ... converted, ... skipped, ... failed" on standard error.
-  void summary();
+  // "N documents: ... converted, ... skipped, ... failed" on standard error
+  // (on standard output when standard error failed), and when the run was
+  // stopped ", ... not done (WHY)".
+  void summary(std::string_view stopped);
 
   bool anyFailed() const { return failed_ > 0; }
   // The error number of a failed write to standard output, or 0.
   int outputError() const { return outputError_; }
+  // Whether a write to standard output or error failed: the run stops then,
+  // as nobody learns of what it does.
+  bool streamFailed() const { return outputError_ != 0 || errorsError_ != 0; }
 
  private:
   void printLine(int descriptor, std::string_view line);
@@ -63,10 +74,17 @@ class Reporter {
   std::mutex mutex_;
   bool statusLine_ = false;
   bool statusShown_ = false;
-  std::string current_;
+  struct Active {
+    std::string name;
+    std::string fileName;
+  };
+  // The documents being worked on, in the order they started.
+  std::vector<Active> active_;
   std::size_t finished_ = 0;
   std::size_t converted_ = 0;
   std::size_t skipped_ = 0;
   std::size_t failed_ = 0;
-  int outputError_ = 0;
+  std::size_t notDone_ = 0;
+  std::atomic<int> outputError_ = 0;
+  std::atomic<int> errorsError_ = 0;
 };

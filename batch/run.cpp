@@ -1,5 +1,6 @@
 #include "batch/run.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,17 +79,22 @@ void handleDocument(SharedRun& run, const FoundDocument& found) {
   reporter.started(found.path);
   if (run.setup.options.dryRun) {
     reporter.standardOutputLine(describePlan(plan, run.setup.options));
-    reporter.finished(plannedOutcome(plan.step));
+    reporter.finished(found.path, plannedOutcome(plan.step));
     return;
   }
   StepResult result = carryOut(run.context, plan);
-  if (result.outcome == Outcome::interrupted) return;
   if (result.outcome == Outcome::failed) reporter.failure(found.path, result.failure);
-  reporter.finished(result.outcome);
+  reporter.finished(found.path, result.outcome);
+}
+
+// Whether the run stops before its end: an interrupt, or a stream that
+// failed.
+bool stopping(const SharedRun& run) {
+  return interruptSignal() != 0 || run.reporter.streamFailed();
 }
 
 void work(SharedRun& run) {
-  while (interruptSignal() == 0) {
+  while (!stopping(run)) {
     std::optional<FoundDocument> found;
     {
       std::lock_guard lock(run.lock);
@@ -108,11 +114,12 @@ int processorCount() {
 }
 
 // The number of documents, counted by a walk of its own, for the status line
-// of a terminal; unknown when standard input holds the names.
+// of a terminal; unknown when a list names them: a list is read once, since
+// a pipe or a terminal gives its names only once.
 std::optional<std::size_t> countDocuments(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
   if (options.quiet || options.dryRun || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
-  if (options.filesFrom == "-") return std::nullopt;
+  if (options.filesFrom) return std::nullopt;
   DocumentFinder finder(options, setup.currentFolder);
   std::size_t count = 0;
   while (finder.next()) ++count;
@@ -134,6 +141,34 @@ int listTables(const BatchSetup& setup) {
   return successStatus;
 }
 
+// The output folder, or the nearest folder above it that exists, must take
+// new files: otherwise every document would fail the same way.
+std::string checkOutputFolder(const fs::path& outputFolder) {
+  fs::path folder = outputFolder;
+  std::error_code error;
+  while (!fs::exists(folder, error) && folder.has_relative_path()) {
+    folder = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  }
+  if (!fs::is_directory(folder, error)) {
+    return "--output: " + displayName(folder) + " is not a folder";
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "--output: " + displayName(folder) + ": " + errorText(errno);
+  }
+  return {};
+}
+
+// A run that writes makes the output folder first: where it cannot be made,
+// no document could be written (even the superuser, whom access() lets
+// through, cannot make a folder in /proc).
+std::string makeOutputFolder(const BatchOptions& options) {
+  std::error_code error;
+  if (options.outputFolder.empty() || options.dryRun) return {};
+  fs::create_directories(options.outputFolder, error);
+  if (error) return "--output: " + displayName(options.outputFolder) + ": " + error.message();
+  return {};
+}
+
 // Checks the files the options name; a message when one cannot be used.
 std::string checkNamedFiles(const BatchSetup& setup) {
   const BatchOptions& options = setup.options;
@@ -148,6 +183,11 @@ std::string checkNamedFiles(const BatchSetup& setup) {
     return "no prepared tables found beside the program or in its share folder; "
            "name their folder with --tables, or a table with --table";
   }
+  if (!options.outputFolder.empty()) {
+    if (std::string problem = checkOutputFolder(options.outputFolder); !problem.empty()) {
+      return problem;
+    }
+  }
   if (options.filesFrom && *options.filesFrom != "-" &&
       ::access(options.filesFrom->c_str(), R_OK) != 0) {
     return "--files-from: " + displayName(*options.filesFrom) + ": " + errorText(errno);
@@ -161,6 +201,16 @@ std::string checkNamedFiles(const BatchSetup& setup) {
   ::signal(signal, SIG_DFL);
   ::raise(signal);
   std::_Exit(128 + signal);
+}
+
+// The documents an interrupt left, for the summary: the finder goes on
+// without doing them, unless it would wait for names typed on a terminal.
+void countTheRest(SharedRun& run) {
+  const BatchOptions& options = run.setup.options;
+  if (options.filesFrom == "-" && ::isatty(STDIN_FILENO) == 1) return;
+  std::size_t count = 0;
+  while (run.finder.next()) ++count;
+  run.reporter.notStarted(count);
 }
 
 void runWorkers(SharedRun& run, int jobs) {
@@ -178,6 +228,7 @@ int runDocuments(BatchSetup setup) {
   mode_t mask = ::umask(0);
   ::umask(mask);
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
+  if (!setup.options.dryRun) removeLeftPrivateFolders();
   std::optional<std::size_t> total = countDocuments(setup);
   SharedRun run(std::move(setup), 0666 & ~mask, total, jobs);
   catchInterrupts();
@@ -186,8 +237,12 @@ int runDocuments(BatchSetup setup) {
   bool pdf = run.setup.options.pdf;
   runWorkers(run, pdf ? std::min(2 * jobs, static_cast<int>(maxChildSlots)) : jobs);
   run.texServers.close();
-  run.reporter.summary();
-  if (interruptSignal() != 0) endByInterrupt();
+  bool interrupted = interruptSignal() != 0;
+  if (stopping(run)) countTheRest(run);
+  run.reporter.summary(interrupted                   ? "interrupted"
+                       : run.reporter.streamFailed() ? "a write failed"
+                                                     : "");
+  if (interrupted) endByInterrupt();
   if (run.reporter.outputError() != 0) {
     printProblem("standard output: " + errorText(run.reporter.outputError()));
     return failureStatus;
@@ -200,12 +255,35 @@ int printInformation(const BatchOptions& options) {
   std::string text = options.help
                          ? helpText()
                          : std::string(programName) + " " + std::string(morvalik::version) + "\n";
-  return writeAll(STDOUT_FILENO, text) == 0 ? successStatus : failureStatus;
+  if (int error = writeAll(STDOUT_FILENO, text)) {
+    printProblem("standard output: " + errorText(error));
+    return failureStatus;
+  }
+  return successStatus;
+}
+
+// A descriptor 0, 1 or 2 that is closed is opened on /dev/null, so that no
+// file the run opens takes its number and gets the run's messages.
+void openStandardDescriptors() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (::fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != descriptor) {
+      ::dup2(opened, descriptor);
+      ::close(opened);
+    }
+  }
 }
 
 }  // namespace
 
 int runBatch(std::span<const char* const> words) {
+  openStandardDescriptors();
+  // A reader that went away makes a write fail, as a full disk does, rather
+  // than end the run without its summary.
+  ::signal(SIGPIPE, SIG_IGN);
+  // So does a file larger than `ulimit -f` allows: its document fails.
+  ::signal(SIGXFSZ, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
     printProblem(parsed.usageError, true);
@@ -223,5 +301,7 @@ int runBatch(std::span<const char* const> words) {
   if (options.listTables) return listTables(setup);
   if (std::string problem = checkNamedFiles(setup); !problem.empty()) return setupError(problem);
   if (std::string problem = findPrograms(setup); !problem.empty()) return setupError(problem);
+  if (std::string problem = makeOutputFolder(options); !problem.empty()) return setupError(problem);
+  hashDataFiles(setup);
   return runDocuments(std::move(setup));
 }

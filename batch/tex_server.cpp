@@ -178,6 +178,33 @@ std::vector<std::string> commandOf(const ChildRun& run) {
   return command;
 }
 
+// The links of the document's folder (the TeX files, which TeX finds in its
+// current folder) made again in the server's.
+bool linkAsIn(const fs::path& documentFolder, const fs::path& folder) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(documentFolder, error)) {
+    if (!entry.is_symlink(error)) continue;
+    fs::path target = fs::read_symlink(entry.path(), error);
+    if (error) return false;
+    fs::create_symlink(target, folder / entry.path().filename(), error);
+    if (error) return false;
+  }
+  return !error;
+}
+
+// LD_PRELOAD takes blanks and colons between names: a library whose name
+// holds one is named through a link in the folder. Empty when that fails.
+fs::path preloadName(const fs::path& library, const fs::path& folder) {
+  auto unfit = [](const fs::path& name) {
+    return name.native().find_first_of(" :") != std::string::npos;
+  };
+  if (!unfit(library)) return library;
+  fs::path link = folder / library.filename();
+  std::error_code error;
+  fs::create_symlink(library, link, error);
+  return error || unfit(link) ? fs::path() : link;
+}
+
 bool isPrivate(const struct stat& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
 }
@@ -293,7 +320,7 @@ class TexServers::Server {
   bool started() const { return pid_ > 0; }
   // How the child typesetting in `folder` ended; nothing when the server
   // ended instead (it could not load TeX, or it was killed).
-  std::optional<ChildResult> ask(const fs::path& folder);
+  std::optional<ChildResult> ask(const fs::path& folder, std::chrono::seconds timeLimit);
   // What is known of the server's end, for a message.
   std::string ending();
 
@@ -307,21 +334,14 @@ class TexServers::Server {
   int socket_ = -1;
   int status_ = -1;
   int served_ = 0;
-  std::string folder_;
+  PrivateFolder folder_;
 };
 
 TexServers::Server::Server(const ChildRun& perDocument, const fs::path& format,
                            const fs::path& library, std::string_view converted) {
-  const char* temporary = std::getenv("TMPDIR");
-  folder_ = std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-            "/morvalik-tex-XXXXXX";
-  if (::mkdtemp(folder_.data()) == nullptr) {
-    folder_.clear();
-    return;
-  }
+  if (folder_.error() != 0 || !linkAsIn(perDocument.folder, folder_.path())) return;
   // The marker: TeX finds it before it opens it, where the server forks.
-  int marker =
-      ::open((fs::path(folder_) / converted).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int marker = ::open((folder_.path() / converted).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (marker < 0) return;
   ::close(marker);
   int ends[2];
@@ -336,7 +356,9 @@ void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& form
   std::vector<std::string> words{perDocument.program.native(), "-fmt=" + format.native()};
   words.insert(words.end(), perDocument.arguments.begin(), perDocument.arguments.end());
   std::vector<std::string> settings = perDocument.environment;
-  settings.push_back("LD_PRELOAD=" + library.native());
+  fs::path preload = preloadName(library, folder_.path());
+  if (preload.empty()) return;
+  settings.push_back("LD_PRELOAD=" + preload.native());
   settings.push_back("MORVALIK_TEXFORK_MARKER=" + std::string(converted));
   settings.push_back("MORVALIK_TEXFORK_SOCKET=" + std::to_string(serverSocket));
   std::vector<std::string> environment = environmentWith(settings);
@@ -346,7 +368,7 @@ void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& form
   int spare = ::fcntl(theirs, F_DUPFD_CLOEXEC, serverSocket + 1);
   if (spare < 0) return;
   posix_spawn_file_actions_t actions;
-  prepareServerFiles(actions, spare, folder_);
+  prepareServerFiles(actions, spare, folder_.path().native());
   posix_spawnattr_t attributes;
   prepareServerSignals(attributes);
   pid_t child = 0;
@@ -361,8 +383,6 @@ void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& form
 TexServers::Server::~Server() {
   ending();
   if (socket_ >= 0) ::close(socket_);
-  std::error_code error;
-  if (!folder_.empty()) fs::remove_all(folder_, error);
 }
 
 std::string TexServers::Server::ending() {
@@ -408,8 +428,11 @@ std::optional<std::string> TexServers::Server::answer() {
   return line;
 }
 
-std::optional<ChildResult> TexServers::Server::ask(const fs::path& folder) {
-  if (!send(folder.native() + "\n")) return std::nullopt;
+std::optional<ChildResult> TexServers::Server::ask(const fs::path& folder,
+                                                   std::chrono::seconds timeLimit) {
+  if (!send(folder.native() + "\t" + std::to_string(timeLimit.count()) + "\n")) {
+    return std::nullopt;
+  }
   std::optional<std::string> line = answer();
   ChildResult result;
   if (!line) {
@@ -422,6 +445,9 @@ std::optional<ChildResult> TexServers::Server::ask(const fs::path& folder) {
     result.status = number;
   } else if (std::sscanf(line->c_str(), "signal %d", &number) == 1) {
     result.signal = number;
+    // The child's alarm is its time limit, and ends it as SIGKILL would.
+    result.timedOut = number == SIGALRM && timeLimit.count() > 0;
+    if (result.timedOut) result.signal = SIGKILL;
   } else {
     return std::nullopt;
   }
@@ -452,9 +478,6 @@ bool TexServers::prepare(const ChildRun& perDocument) {
   command_ = commandOf(perDocument);
   library_ = findPreloadLibrary(programFolder());
   if (library_.empty()) return fallBack("texfork.so is not installed");
-  if (library_.native().find_first_of(" :") != std::string::npos) {
-    return fallBack(displayName(library_) + " has a blank or a colon in its name");
-  }
   fs::path folder = cacheFolder();
   if (folder.empty()) return fallBack("neither XDG_CACHE_HOME nor HOME names a folder");
   if (std::string problem = preparePrivateFolder(folder); !problem.empty()) {
@@ -524,10 +547,12 @@ ChildResult TexServers::typeset(const ChildRun& perDocument, std::string_view co
 }
 
 ChildResult TexServers::typesetInTurn(const ChildRun& perDocument, std::string_view converted) {
-  if (perDocument.folder.native().find('\n') != std::string::npos) return runChild(perDocument);
+  if (perDocument.folder.native().find_first_of("\t\n") != std::string::npos) {
+    return runChild(perDocument);
+  }
   std::unique_ptr<Server> server = takeServer(perDocument, converted);
   if (!server) return runChild(perDocument);
-  std::optional<ChildResult> result = server->ask(perDocument.folder);
+  std::optional<ChildResult> result = server->ask(perDocument.folder, perDocument.timeLimit);
   if (result) {
     giveBack(std::move(server));
     return *result;

@@ -27,7 +27,19 @@ struct WalkLevel {
   DIR* folder = nullptr;
   fs::path path;
   fs::path mirrorName;
+  // The folder, for its documents: made with the first one.
+  std::shared_ptr<const Folder> held = nullptr;
 };
+
+// The level's folder held open for its documents (nothing when it cannot be
+// duplicated: its documents then go by name).
+std::shared_ptr<const Folder> heldFolder(WalkLevel& level) {
+  if (!level.held) {
+    int descriptor = ::fcntl(::dirfd(level.folder), F_DUPFD_CLOEXEC, 0);
+    if (descriptor >= 0) level.held = std::make_shared<const Folder>(descriptor);
+  }
+  return level.held;
+}
 
 // The names of --files-from, read a block at a time.
 class NameReader {
@@ -58,12 +70,9 @@ class NameReader {
       ++position_;
       if (!name.empty()) return FoundDocument{name, {}, 0};
     }
-    if (error_ != 0) {
-      int error = std::exchange(error_, -1);
-      if (error > 0) return FoundDocument{source_, {}, error};
-      return std::nullopt;
-    }
+    // The last name needs no end.
     if (!name.empty()) return FoundDocument{name, {}, 0};
+    if (error_ > 0) return FoundDocument{source_, {}, std::exchange(error_, -1)};
     return std::nullopt;
   }
 
@@ -71,7 +80,8 @@ class NameReader {
   bool refill() {
     block_.resize(namesBlockSize);
     ssize_t got = readSome(descriptor_, block_);
-    if (got < 0) error_ = errno;
+    // A terminal gives more after its end: the end is kept.
+    if (got <= 0) error_ = got < 0 ? errno : -1;
     if (got <= 0) return false;
     position_ = 0;
     filled_ = static_cast<std::size_t>(got);
@@ -81,7 +91,8 @@ class NameReader {
   std::string source_;
   char separator_;
   int descriptor_ = 0;
-  // 0 while reading; the error number once a read failed; -1 once reported.
+  // 0 while reading; the error number once a read failed; -1 at the end or
+  // once the error is reported.
   int error_ = 0;
   std::string block_;
   std::size_t position_ = 0;
@@ -108,6 +119,8 @@ struct DocumentFinder::State {
   std::size_t nextPath = 0;
   std::unique_ptr<NameReader> names;
   std::vector<WalkLevel> walk;
+  // The folder of the walk, its links resolved.
+  fs::path tree;
 
   State(const BatchOptions& options, fs::path currentFolder)
       : options(options), currentFolder(std::move(currentFolder)) {}
@@ -138,7 +151,18 @@ struct DocumentFinder::State {
       return named;
     }
     walk.push_back({folder, named.path, named.mirrorName});
+    std::error_code error;
+    tree = fs::canonical(named.path, error);
     return std::nullopt;
+  }
+
+  // Whether the link of the folder leads to a file inside the tree walked.
+  bool leadsInside(const WalkLevel& level, std::string_view name) const {
+    std::error_code error;
+    fs::path target = fs::canonical(level.path / name, error);
+    if (error || tree.empty()) return false;
+    fs::path relative = target.lexically_relative(tree);
+    return !relative.empty() && *relative.begin() != "..";
   }
 
   // The next document of the walk, or nothing when the level at its top
@@ -174,14 +198,17 @@ struct DocumentFinder::State {
     }
     if (type == DT_DIR) return enter(level, name);
     if (!isDocumentName(name)) return std::nullopt;
-    if (type == DT_REG) return FoundDocument{level.path / name, level.mirrorName / name, 0};
-    if (type != DT_LNK) return std::nullopt;
+    FoundDocument found{level.path / name, level.mirrorName / name, 0};
+    found.folder = heldFolder(level);
+    // Anything but a link is a document, or a file the plan says is none.
+    if (type != DT_LNK) return found;
     // A link to a document counts; one to a folder is not followed.
     struct stat target {};
     if (::fstatat(folderDescriptor, entryName(name), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
       return std::nullopt;
     }
-    return FoundDocument{level.path / name, level.mirrorName / name, 0};
+    found.linkOutside = !options.followLinks && !leadsInside(level, name);
+    return found;
   }
 
   std::optional<FoundDocument> enter(WalkLevel& level, std::string_view name) {

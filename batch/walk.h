@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "batch/file_access.h"
 #include "batch/options.h"
 
 namespace fs = std::filesystem;
@@ -22,13 +23,21 @@ struct FoundDocument {
   // The system's error number when the name or a folder on the way could
   // not be read; 0 for a document.
   int error = 0;
+  // A link found in a folder that leads outside the folder given as a PATH:
+  // not followed without --follow-links.
+  bool linkOutside = false;
+  // For a document found in a folder: that folder, held open, in which its
+  // outputs go beside it whatever is swapped in on the path meanwhile.
+  std::shared_ptr<const Folder> folder = nullptr;
 };
 
 // The documents of a run, one at a time: each PATH, then each name of
 // --files-from, in turn. A name that is not a folder is a document whatever
 // its extension; a folder is searched through all its sub-folders for files
-// ending in ".602", in the order the folders list them. Symbolic links to
-// folders are not followed below a PATH (one given as a PATH is). Holds one
+// ending in ".602" (any kind of file: the plan fails what is not a regular
+// one), in the order the folders list them. Symbolic links to folders are not
+// followed below a PATH (one given as a PATH is), nor links to files outside
+// it, unless --follow-links. Holds one
 // open folder for each level of the walk and nothing of the documents already
 // handed out, so its memory does not grow with their number. It borrows the
 // options for its whole life.

@@ -47,7 +47,7 @@ def start_server(shim, engine, flavour, texfolder, folder):
 
 
 def ask(connection, folder):
-    connection.sendall(folder.encode() + b"\n")
+    connection.sendall(folder.encode() + b"\t0\n")
     answer = b""
     while not answer.endswith(b"\n"):
         got = connection.recv(64)

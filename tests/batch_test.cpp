@@ -18,6 +18,7 @@
 #include "batch/flavours.h"
 #include "batch/options.h"
 #include "batch/plan.h"
+#include "batch/recipe.h"
 #include "batch/report.h"
 #include "batch/walk.h"
 #include "tests/support/fixtures.h"
@@ -157,6 +158,7 @@ const UsageCase usageCases[] = {
     {{"--table=", "a"}, "--table needs a name"},
     {{"--output=", "a"}, "--output needs a name"},
     {{"-0", "a"}, "-0 goes with --files-from"},
+    {{"--time-limit=1x", "a"}, "--time-limit takes a whole number from 0 to 604800, not '1x'"},
 };
 
 TEST(ParseCommandLine, RejectsWhatItCannotUse) {
@@ -242,32 +244,68 @@ TEST(OutputsOf, ReplaceTheExtensionBesideTheDocumentOrUnderTheOutputFolder) {
   }
 }
 
-TEST(OutputsAreCurrent, OnlyWhenEveryOutputIsNewerThanTheDocumentAndTheTable) {
-  using std::chrono::seconds;
-  const fs::file_time_type document = fs::file_time_type::clock::now();
-  const fs::file_time_type table = document - seconds(100);
-  using Time = std::optional<fs::file_time_type>;
+TEST(Recipe, TellsEachPartThatChangedAndADamagedRecord) {
+  const Recipe recipe{
+      1234, 1'700'000'000'123'456'789, "00ff", "latex", "cp852", "pdflatex", "ab12", "1.0.0"};
+  const std::string record = recordText(recipe);
+  EXPECT_EQ(record,
+            "morvalik-batch recipe 1\ndocument 1234 1700000000123456789\ntable 00ff\n"
+            "flavour latex\ncode-page cp852\nengine pdflatex\nwrappers ab12\nversion 1.0.0\n");
+  using Changes = std::vector<std::string_view>;
+  EXPECT_EQ(recipeChanges(record, recipe), Changes{});
+  Recipe other = recipe;
+  other.documentTime -= 1;
+  other.table = "00fe";
+  other.engine = "";
+  EXPECT_EQ(recipeChanges(record, other), (Changes{"document", "table", "engine"}));
+  other = recipe;
+  other.flavour = "csplain";
+  other.codePage = "";
+  other.wrappers = "";
+  other.version = "1.0.1";
+  EXPECT_EQ(recipeChanges(record, other), (Changes{"flavour", "code page", "wrappers", "version"}));
+  for (std::string damaged : {std::string(), record.substr(0, record.size() - 1),
+                              record.substr(0, 30), record + "more 1\n", "x" + record,
+                              std::string(record).replace(record.find("table"), 5, "tabel")}) {
+    SCOPED_TRACE(damaged);
+    EXPECT_EQ(recipeChanges(damaged, recipe), Changes{damagedRecord});
+  }
+  EXPECT_EQ(recordOf("out/a/b.tex"), "out/a/.morvalik-batch/b.tex.recipe");
+  EXPECT_EQ(recordOf("b.tex"), ".morvalik-batch/b.tex.recipe");
+  EXPECT_EQ(contentHash(""), "cbf29ce484222325");
+  EXPECT_NE(contentHash("a"), contentHash("b"));
+}
+
+TEST(ForeignFormat, KnowsCommonBinaryFormatsAndNulBytesButNotText) {
+  using namespace std::string_literals;
+  std::string windows = "MZ" + std::string(0x3A, 'x') + "\x40\x01\x01\x01"s;
+  windows.replace(0x3C, 4, "\x40\x00\x00\x00"s);
+  windows += "PE\0\0"s;
   struct Row {
-    std::vector<Time> outputs;
-    bool current;
+    std::string head;
+    std::string_view format;
   };
   const Row rows[] = {
-      {{document + seconds(1)}, true},
-      {{document + seconds(1), document + seconds(2)}, true},
-      {{document}, false},
-      {{document - seconds(1)}, false},
-      {{document + seconds(1), std::nullopt}, false},
-      {{std::nullopt}, false},
-      {{document + seconds(1), document}, false},
+      {"\x7F"
+       "ELF\x02\x01\x01"s,
+       "an ELF program"},
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s, "a PNG picture"},
+      {"\xFF\xD8\xFF\xE0"s, "a JPEG picture"},
+      {"GIF89a\x01\x02"s, "a GIF picture"},
+      {"GIF87a"s, "a GIF picture"},
+      {"%PDF-1.4\n%\xE2\xE3\n"s, "a PDF document"},
+      {"PK\x03\x04\x14"s, "a ZIP archive"},
+      {windows, "a Windows program"},
+      {"@CT 1\r\nText\0more\r\n"s, "NUL bytes"},
+      {"@CT 1\r\nText \x01\x02\x1B\xFF\r\n\x1A"s, ""},
+      {"MZDY za rok 1994\r\n"s, ""},
+      {"PK a %PDF- GIF89a\r\n"s, ""},
+      {""s, ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(&row - rows);
-    EXPECT_EQ(outputsAreCurrent(document, table, row.outputs), row.current);
+    SCOPED_TRACE(hexBytes(row.head));
+    EXPECT_EQ(foreignFormat(row.head), row.format);
   }
-  // A table changed after the outputs makes them stale too, and so does one
-  // exactly as old as they are.
-  EXPECT_FALSE(outputsAreCurrent(document, document + seconds(1), {{Time(document + seconds(1))}}));
-  EXPECT_FALSE(outputsAreCurrent(document, document + seconds(5), {{Time(document + seconds(1))}}));
 }
 
 // --- Finding documents ---
@@ -285,9 +323,10 @@ std::vector<std::string> found(BatchOptions options, const std::string& currentF
   DocumentFinder finder(options, currentFolder);
   std::vector<std::string> lines;
   while (std::optional<FoundDocument> document = finder.next()) {
-    lines.push_back(document->path.native() + (document->error != 0
-                                                   ? " ! " + std::to_string(document->error)
-                                                   : " | " + document->mirrorName.native()));
+    lines.push_back(document->path.native() +
+                    (document->error != 0 ? " ! " + std::to_string(document->error)
+                                          : " | " + document->mirrorName.native()) +
+                    (document->linkOutside ? " (outside)" : ""));
   }
   std::sort(lines.begin(), lines.end());
   return lines;
@@ -300,17 +339,27 @@ TEST(DocumentFinder, WalksFoldersForDocumentsAndTakesNamedFilesAsTheyAre) {
                   "here/a.602.bak", "here/folder.602/c.602", "elsewhere/d.602", "elsewhere/e"});
   fs::create_symlink(root + "/elsewhere", root + "/here/linked-folder");
   fs::create_symlink(root + "/elsewhere/d.602", root + "/here/linked.602");
+  fs::create_symlink("sub/deeper/b.602", root + "/here/inside.602");
+  ASSERT_EQ(::mkfifo((root + "/here/pipe.602").c_str(), 0600), 0);
   BatchOptions options;
   options.paths = {root + "/here", root + "/elsewhere/e", root + "/elsewhere", root + "/none"};
-  EXPECT_EQ(found(options, root), (std::vector<std::string>{
-                                      root + "/elsewhere/d.602 | elsewhere/d.602",
-                                      root + "/elsewhere/e | elsewhere/e",
-                                      root + "/here/a.602 | here/a.602",
-                                      root + "/here/folder.602/c.602 | here/folder.602/c.602",
-                                      root + "/here/linked.602 | here/linked.602",
-                                      root + "/here/sub/deeper/b.602 | here/sub/deeper/b.602",
-                                      root + "/none ! " + std::to_string(ENOENT),
-                                  }));
+  // A link to a file outside the folder walked is marked; a FIFO is found,
+  // for the plan to tell that it is no document.
+  std::vector<std::string> expected{
+      root + "/elsewhere/d.602 | elsewhere/d.602",
+      root + "/elsewhere/e | elsewhere/e",
+      root + "/here/a.602 | here/a.602",
+      root + "/here/folder.602/c.602 | here/folder.602/c.602",
+      root + "/here/inside.602 | here/inside.602",
+      root + "/here/linked.602 | here/linked.602 (outside)",
+      root + "/here/pipe.602 | here/pipe.602",
+      root + "/here/sub/deeper/b.602 | here/sub/deeper/b.602",
+      root + "/none ! " + std::to_string(ENOENT),
+  };
+  EXPECT_EQ(found(options, root), expected);
+  options.followLinks = true;
+  expected[5] = root + "/here/linked.602 | here/linked.602";
+  EXPECT_EQ(found(options, root), expected);
 }
 
 TEST(DocumentFinder, MirrorsNamesOutsideTheCurrentFolderFromTheFolderAboveThePath) {
@@ -427,6 +476,14 @@ TEST(TexRequest, DefinesTheConvertedFileAndInputsTheWrapper) {
   EXPECT_EQ(texRequest(*flavourNamed("plain"), "document.tex"),
             "\\def\\convertedfile{document.tex}\\input wrap-plain");
   EXPECT_EQ(preparedTableName(CodePage::koi8cs, *flavourNamed("csplain")), "koi8cs-csplain.tab");
+  // A document with nothing to typeset ends with an empty box, which makes
+  // one empty page.
+  EXPECT_EQ(texRequest(*flavourNamed("latex"), "document.tex", true),
+            "\\def\\convertedfile{document.tex}\\AtEndDocument{\\null}\\input{wrap-latex}");
+  EXPECT_EQ(
+      texRequest(*flavourNamed("csplain"), "document.tex", true),
+      "\\def\\convertedfile{document.tex}\\outer\\def\\bye{\\null\\par\\vfill\\supereject\\end}"
+      "\\input wrap-csplain");
 }
 
 // --- Failures ---

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -93,12 +96,18 @@ std::vector<std::string> sortedLines(const std::string& text) {
   return lines;
 }
 
-// Every file below the folder, by its name relative to it, with its bytes.
+// The folder in which the batch keeps the records of its outputs.
+const std::string records = ".morvalik-batch";
+
+// Every file below the folder but the records, by its name relative to it,
+// with its bytes.
 std::map<std::string, std::string> filesBelow(const std::string& folder) {
   std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), folder).native()] = readFile(entry.path());
+  for (auto entry = fs::recursive_directory_iterator(folder);
+       entry != fs::recursive_directory_iterator(); ++entry) {
+    if (entry->path().filename() == records) entry.disable_recursion_pending();
+    if (!entry->is_regular_file()) continue;
+    files[fs::relative(entry->path(), folder).native()] = readFile(entry->path());
   }
   return files;
 }
@@ -161,17 +170,25 @@ std::string withExtension(std::string name, const std::string& extension) {
 // something is wrong.
 class BatchWithStandIn {
  public:
-  explicit BatchWithStandIn(const std::string& script) {
+  // `folder`: the name of the folder of the copy, inside a fixture folder.
+  explicit BatchWithStandIn(const std::string& script, const std::string& folder = "bin")
+      : folder_(top_.file(folder)) {
+    fs::create_directories(folder_);
     fs::copy_file(batch, program());
-    fs::create_symlink(tables, folder_.file("tables"));
-    fs::create_symlink(std::string(BINARY_DIR) + "/tex", folder_.file("tex"));
-    writeFile(folder_.file("morvalik"), "#!/bin/sh\n" + script);
-    ::chmod(folder_.file("morvalik").c_str(), 0755);
+    fs::create_symlink(tables, file("tables"));
+    fs::create_symlink(std::string(BINARY_DIR) + "/tex", file("tex"));
+    fs::create_symlink(std::string(BINARY_DIR) + "/texfork", file("texfork"));
+    fs::create_directories(file("html"));
+    fs::copy_file(std::string(SOURCE_DIR) + "/html/page.html", file("html/page.html"));
+    writeFile(file("morvalik"), "#!/bin/sh\n" + script);
+    ::chmod(file("morvalik").c_str(), 0755);
   }
-  std::string program() const { return folder_.file("morvalik-batch"); }
+  std::string program() const { return file("morvalik-batch"); }
+  std::string file(const std::string& name) const { return folder_ + "/" + name; }
 
  private:
-  FixtureFolder folder_;
+  FixtureFolder top_;
+  std::string folder_;
 };
 
 bool texMissing() {
@@ -271,6 +288,14 @@ TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
   EXPECT_FALSE(archive.exists("archive/sub/letter-cp852.tex"));
 }
 
+// The table mine.tab with an entry of its own, dated as it was.
+void changeTableContent(const Archive& archive) {
+  fs::file_time_type time = fs::last_write_time(archive.file("mine.tab"));
+  std::string table = archive.read("mine.tab");
+  writeFile(archive.file("mine.tab"), "32 32\r\n" + table.substr(table.find('\n') + 1));
+  fs::last_write_time(archive.file("mine.tab"), time);
+}
+
 TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) {
   Archive archive;
   ASSERT_EQ(runBatch({"archive"}, archive.place()).status, 0);
@@ -287,33 +312,330 @@ TEST(MorvalikBatch, SkipsDocumentsWhoseOutputsAreCurrentAndRedoesThemWithForce) 
   EXPECT_EQ(runBatch({"--force", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 
-  // So is every document of a table changed after the outputs.
+  // So is every document of a table whose content changed; one touched is
+  // the same table.
   archive.add("mine.tab", readFile(tableFor("kamenicky")));
   ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 0 converted, 4 skipped, 0 failed\n");
   archive.touch("mine.tab");
   EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+            "4 documents: 0 converted, 4 skipped, 0 failed\n");
+  changeTableContent(archive);
+  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
 }
 
-// File systems keep times to a second on some systems: an output exactly as
-// old as its document or table may have been written before it changed.
-TEST(MorvalikBatch, ConvertsAgainWhenAnOutputIsExactlyAsOldAsTheDocumentOrTable) {
-  Archive archive;
-  archive.add("mine.tab", readFile(tableFor("kamenicky")));
-  ASSERT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).status, 0);
-  const fs::file_time_type time = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& [document, codePage] : archive.documents) {
-    fs::last_write_time(archive.file(withExtension(document, ".tex")), time);
+struct RecipeCase {
+  std::string_view what;
+  std::vector<std::string> first;
+  // What changes between the runs.
+  std::function<void(const Archive&)> change;
+  std::vector<std::string> again;
+  // Why archive/no-header.602 is converted again; empty: it is current.
+  std::string_view reason;
+  int converted;
+};
+
+const std::string noHeaderRecord = "archive/" + records + "/no-header.tex.recipe";
+
+void none(const Archive&) {}
+
+// Each row: a first run, a change, and a second run, first dry, in the
+// archive's folder; what the dry run says of archive/no-header.602, and how
+// many documents of four the second run converts.
+const RecipeCase recipeCases[] = {
+    {"nothing", {"archive"}, none, {"archive"}, "", 0},
+    {"flavour", {"archive"}, none, {"--flavour=csplain", "archive"}, "changed: table, flavour", 4},
+    {"code page",
+     {"archive"},
+     none,
+     {"--code-page=cp852", "archive"},
+     "changed: table, code page",
+     3},
+    {"table content",
+     {"--table=mine.tab", "archive"},
+     changeTableContent,
+     {"--table=mine.tab", "archive"},
+     "changed: table",
+     4},
+    {"older document",
+     {"archive"},
+     [](const Archive& archive) {
+       archive.add("archive/no-header.602", sample("letter-kamenicky.602"));
+       fs::last_write_time(archive.file("archive/no-header.602"),
+                           fs::file_time_type::clock::now() - std::chrono::hours(48));
+     },
+     {"archive"},
+     "changed: document",
+     1},
+    {"record lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file(noHeaderRecord)); },
+     {"archive"},
+     "no record of its outputs",
+     1},
+    {"record damaged",
+     {"archive"},
+     [](const Archive& archive) {
+       std::string record = archive.read(noHeaderRecord);
+       writeFile(archive.file(noHeaderRecord), record.substr(0, record.size() / 2));
+     },
+     {"archive"},
+     "a damaged record",
+     1},
+    {"output lost",
+     {"archive"},
+     [](const Archive& archive) { fs::remove(archive.file("archive/no-header.tex")); },
+     {"archive"},
+     "no archive/no-header.tex",
+     1},
+};
+
+TEST(MorvalikBatch, ConvertsAgainWhenAnyPartOfTheRecipeChanged) {
+  for (const RecipeCase& row : recipeCases) {
+    SCOPED_TRACE(row.what);
+    Archive archive;
+    archive.add("mine.tab", readFile(tableFor("kamenicky")));
+    ASSERT_EQ(runBatch(row.first, archive.place()).status, 0);
+    row.change(archive);
+    std::vector<std::string> dry{"-n"};
+    dry.insert(dry.end(), row.again.begin(), row.again.end());
+    std::string plan;
+    for (const std::string& line : linesOf(runBatch(dry, archive.place()).output)) {
+      if (line.starts_with("archive/no-header.602: ")) plan = line;
+    }
+    EXPECT_TRUE(plan.ends_with(row.reason.empty() ? "; up to date (archive/no-header.tex), skipped"
+                                                  : "; convert to archive/no-header.tex (" +
+                                                        std::string(row.reason) + ")"))
+        << plan;
+    EXPECT_EQ(runBatch(row.again, archive.place()).errors,
+              "4 documents: " + std::to_string(row.converted) + " converted, " +
+                  std::to_string(4 - row.converted) + " skipped, 0 failed\n");
   }
-  fs::last_write_time(archive.file("mine.tab"), time);
-  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
+}
+
+// An output that could not be written is never current: a folder in its
+// place fails the document on every run; a document changed while it
+// converted is converted again.
+TEST(MorvalikBatch, NeverTakesAnOutputThatIsNotTheDocumentsForCurrent) {
+  Archive archive;
+  fs::create_directories(archive.file("archive/no-header.tex"));
+  const std::string failure =
+      "morvalik-batch: archive/no-header.602: cannot write archive/no-header.tex: Is a "
+      "directory\n1 document: 0 converted, 0 skipped, 1 failed\n";
+  EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
+  EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
+
+  BatchWithStandIn changing("'" + morvalik + "' \"$@\"\nstatus=$?\necho more >> \"$1\"\n" +
+                            "exit $status\n");
+  EXPECT_EQ(runTool(changing.program(), {"archive/sub"}, archive.place()).errors,
+            "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(contains(runBatch({"-n", "archive/sub"}, archive.place()).output,
+                       "convert to archive/sub/letter-cp852.tex (changed: document)\n"));
+  EXPECT_EQ(runBatch({"archive/sub"}, archive.place()).errors,
+            "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(runBatch({"archive/sub"}, archive.place()).errors,
+            "2 documents: 0 converted, 2 skipped, 0 failed\n");
+}
+
+TEST(MorvalikBatch, ConvertsAgainWhenTheWrapperChanged) {
+  BatchWithStandIn copy("exec '" + morvalik + "' \"$@\"\n");
+  Archive archive;
+  ASSERT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).status, 0);
+  writeFile(copy.file("html/page.html"), "<!DOCTYPE html>\n<pre>\n");
+  EXPECT_TRUE(contains(
+      runTool(copy.program(), {"-n", "--flavour=html", "archive/no-header.602"}, archive.place())
+          .output,
+      "; convert to archive/no-header.html (changed: wrappers)\n"));
+  EXPECT_EQ(runTool(copy.program(), {"--flavour=html", "archive"}, archive.place()).errors,
             "4 documents: 4 converted, 0 skipped, 0 failed\n");
-  fs::last_write_time(archive.file("archive/no-header.tex"), time);
-  fs::last_write_time(archive.file("archive/no-header.602"), time);
-  EXPECT_EQ(runBatch({"--table=mine.tab", "archive"}, archive.place()).errors,
-            "4 documents: 1 converted, 3 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.read("archive/no-header.html").starts_with("<!DOCTYPE html>\n<pre>\n"));
+}
+
+// A document with no text: no bytes at all, or only the dot-command lines
+// that the word processor writes for an empty document.
+void addEmptyDocuments(const Archive& archive) {
+  archive.add("empty/nothing.602", "");
+  archive.add("empty/header.602", "@CT 1\r\n@LM 1\r\n@RM 60\r\n@PL 66\r\n");
+}
+
+TEST(MorvalikBatch, ConvertsEmptyDocumentsIntoEmptyTextAndAWholePage) {
+  Archive archive;
+  addEmptyDocuments(archive);
+  ProcessResult text = runBatch({"--flavour=text", "empty"}, archive.place());
+  EXPECT_EQ(text.status, 0);
+  EXPECT_EQ(text.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  ProcessResult html = runBatch({"--flavour=html", "empty"}, archive.place());
+  EXPECT_EQ(html.status, 0);
+  EXPECT_EQ(html.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  const std::string page = readFile(std::string(SOURCE_DIR) + "/html/page.html");
+  for (std::string name : {"empty/nothing", "empty/header"}) {
+    EXPECT_EQ(archive.read(name + ".txt"), "") << name;
+    EXPECT_EQ(archive.read(name + ".html"), page) << name;
+  }
+}
+
+// A picture or a program renamed *.602 is refused with one line, makes no
+// output and counts as failed; --any-file converts it anyway.
+TEST(MorvalikBatch, RefusesFilesThatArePlainlyNotText602) {
+  using namespace std::string_literals;
+  Archive archive;
+  const std::pair<std::string, std::string> files[] = {
+      {"picture.602", "\x89PNG\r\n\x1A\n\0\0\0\rIHDR"s},
+      {"photo.602", "\xFF\xD8\xFF\xE0\0\x10JFIF"s},
+      {"program.602", readFile(batch).substr(0, 4096)},
+      {"scan.602", "%PDF-1.4\n"s},
+      {"zeros.602", "@CT 1\r\nText\0\0\r\n"s},
+  };
+  for (const auto& [name, bytes] : files) archive.add("odd/" + name, bytes);
+  archive.add("odd/wages.602", "MZDY 1994\r\n");
+  ProcessResult result = runBatch({"odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "6 documents: 1 converted, 0 skipped, 5 failed",
+                "morvalik-batch: odd/photo.602: not a Text602 document (a JPEG picture); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/picture.602: not a Text602 document (a PNG picture); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/program.602: not a Text602 document (an ELF program); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/scan.602: not a Text602 document (a PDF document); "
+                "--any-file converts it anyway",
+                "morvalik-batch: odd/zeros.602: not a Text602 document (NUL bytes); --any-file "
+                "converts it anyway",
+            }));
+  EXPECT_EQ(namesBelow(archive.file("odd")).size(), 7u);
+  EXPECT_TRUE(archive.exists("odd/wages.tex"));
+  result = runBatch({"--any-file", "--flavour=text", "odd"}, archive.place());
+  EXPECT_EQ(result.errors, "6 documents: 6 converted, 0 skipped, 0 failed\n");
+  EXPECT_EQ(archive.read("odd/scan.txt"),
+            convertedBy(archive.file("odd/scan.602"), tableFor("kamenicky", "text")));
+}
+
+// What a walk finds that it cannot convert is told, never passed over: a
+// FIFO or a device named *.602, a link to a file outside the folder walked.
+TEST(MorvalikBatch, TellsOfWhatItFindsButDoesNotConvert) {
+  Archive archive;
+  archive.add("secret.txt", "@CT 1\r\nNot for the archive\r\n");
+  fs::create_directories(archive.file("odd"));
+  ASSERT_EQ(::mkfifo(archive.file("odd/pipe.602").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", archive.file("odd/null.602"));
+  fs::create_symlink(archive.file("secret.txt"), archive.file("odd/secret.602"));
+  ProcessResult result = runBatch({"odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "3 documents: 0 converted, 0 skipped, 3 failed",
+                "morvalik-batch: odd/null.602: a link to a file outside the folder walked; "
+                "--follow-links follows it",
+                "morvalik-batch: odd/pipe.602: not a regular file",
+                "morvalik-batch: odd/secret.602: a link to a file outside the folder walked; "
+                "--follow-links follows it",
+            }));
+  EXPECT_FALSE(archive.exists("odd/secret.tex"));
+  result = runBatch({"--follow-links", "odd"}, archive.place());
+  EXPECT_EQ(sortedLines(result.errors), (std::vector<std::string>{
+                                            "3 documents: 1 converted, 0 skipped, 2 failed",
+                                            "morvalik-batch: odd/null.602: not a regular file",
+                                            "morvalik-batch: odd/pipe.602: not a regular file",
+                                        }));
+  EXPECT_TRUE(archive.exists("odd/secret.tex"));
+}
+
+mode_t modeOf(const std::string& file) {
+  struct stat status {};
+  return ::stat(file.c_str(), &status) == 0 ? status.st_mode & 0777 : 0;
+}
+
+// A private document keeps private outputs, written by morvalik or by the
+// batch itself (a page, a copy from another file system).
+TEST(MorvalikBatch, GivesOutputsTheDocumentsPermissionBits) {
+  Archive archive;
+  archive.add("private/letter.602", sample("letter-cp852.602"));
+  archive.add("shared/letter.602", sample("letter-cp852.602"));
+  ::chmod(archive.file("private/letter.602").c_str(), 0600);
+  ::chmod(archive.file("shared/letter.602").c_str(), 0664);
+  RunPlace elsewhere = archive.place();
+  elsewhere.environment = {"TMPDIR=/dev/shm"};
+  for (const RunPlace& place : {archive.place(), elsewhere}) {
+    for (std::string flavour : {"latex", "html"}) {
+      SCOPED_TRACE(flavour + " " + place.environment[0]);
+      ProcessResult result =
+          runBatch({"--force", "--flavour=" + flavour, "private", "shared"}, place);
+      EXPECT_EQ(result.status, 0) << result.errors;
+      std::string extension = flavour == "html" ? ".html" : ".tex";
+      EXPECT_EQ(modeOf(archive.file("private/letter" + extension)), 0600u);
+      EXPECT_EQ(modeOf(archive.file("shared/letter" + extension)), 0664u);
+    }
+  }
+}
+
+// A folder removed while its documents convert is not made again for their
+// outputs.
+TEST(MorvalikBatch, DoesNotMakeAgainAFolderRemovedDuringTheRun) {
+  BatchWithStandIn removing("'" + morvalik + "' \"$@\"\nrm -r \"$(dirname \"$1\")\"\n");
+  Archive archive;
+  archive.add("gone/letter.602", sample("letter-cp852.602"));
+  ProcessResult result = runTool(removing.program(), {"gone"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: gone/letter.602: cannot write gone/letter.tex: No such file or "
+            "directory\n1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_FALSE(archive.exists("gone"));
+}
+
+// A child that does not end is ended at its time limit, and the run goes on.
+TEST(MorvalikBatch, EndsAChildThatRunsLongerThanTheTimeLimit) {
+  BatchWithStandIn hanging("case \"$1\" in *slow*) exec sleep 60;; esac\nexec '" + morvalik +
+                           "' \"$@\"\n");
+  Archive archive;
+  archive.add("archive/slow.602", sample("letter-cp852.602"));
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult result =
+      runTool(hanging.program(), {"--time-limit=1", "-j2", "archive"}, archive.place());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "5 documents: 4 converted, 0 skipped, 1 failed",
+                "morvalik-batch: archive/slow.602: conversion failed: morvalik did not end within "
+                "1 s (--time-limit)",
+            }));
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
+// A folder swapped for a link to another place while its document converts
+// (the stand-in does it after morvalik) leads no output there: beside the
+// document the outputs go into the folder the walk found, and below --output
+// a link on the way is not followed.
+TEST(MorvalikBatch, WritesNoOutputThroughAFolderSwappedForALink) {
+  Archive archive;
+  fs::create_directories(archive.file("elsewhere"));
+  const std::string swap = "swap() { mv \"$1\" \"$1.moved\"; ln -s '" + archive.file("elsewhere") +
+                           "' \"$1\"; }\n'" + morvalik + "' \"$@\"\nstatus=$?\n";
+  BatchWithStandIn besides(swap + "swap \"$(dirname \"$1\")\"\nexit $status\n");
+  archive.add("swap/letter.602", sample("letter-cp852.602"));
+  ProcessResult result = runTool(besides.program(), {"swap"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("swap.moved/letter.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+
+  archive.add("mirrored/letter.602", sample("letter-cp852.602"));
+  ASSERT_EQ(runBatch({"--output=out", "mirrored"}, archive.place()).status, 0);
+  BatchWithStandIn below(swap + "swap out/mirrored\nexit $status\n");
+  result = runTool(below.program(), {"--force", "--output=out", "mirrored"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("out/mirrored.moved/letter.tex"));
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
+  // A link found in place of a folder below --output is not followed.
+  result = runBatch({"--force", "--output=out", "mirrored"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: mirrored/letter.602: cannot write out/mirrored: Not a directory\n"
+            "1 document: 0 converted, 0 skipped, 1 failed\n");
+  EXPECT_TRUE(fs::is_empty(archive.file("elsewhere")));
 }
 
 TEST(MorvalikBatch, MirrorsTheTreeUnderTheOutputFolder) {
@@ -397,6 +719,11 @@ const StatusCase statusCases[] = {
     {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
     {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
     {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
+    {{"--output=archive/no-header.602/out", "archive"},
+     2,
+     "morvalik-batch: --output: archive/no-header.602 is not a folder\n"},
+    {{"--output=/proc/self/out", "archive"}, 2, "morvalik-batch: --output: /proc/self: "},
+    {{"--output=/proc/out", "archive"}, 2, "morvalik-batch: --output: /proc/out: "},
     {{"archive"}, 0, "4 documents: 4 converted, 0 skipped, 0 failed\n"},
     {{"archive/no-header.602"}, 0, "1 document: 0 converted, 1 skipped, 0 failed\n"},
     {{"archive/no-header.602", "missing.602"},
@@ -416,13 +743,27 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
     EXPECT_EQ(result.status, row.status);
     EXPECT_TRUE(row.errors.empty() ? result.errors.empty() : contains(result.errors, row.errors))
         << result.errors;
+    // A mistake of the command line is told before the first document.
+    EXPECT_FALSE(row.status == 2 && contains(result.errors, "document")) << result.errors;
   }
+  // So is a TeX engine that is not installed.
+  RunPlace withoutTeX = archive.place();
+  withoutTeX.environment.push_back("PATH=/nonexistent");
+  ProcessResult result = runBatch({"--pdf", "archive"}, withoutTeX);
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: --pdf: the latex flavour needs pdflatex, which is not on PATH\n");
 }
 
 TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   ProcessResult help = runBatch({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("Usage: morvalik-batch [OPTION]... PATH...\n"));
+  ProcessSetup full;
+  full.outputPath = "/dev/full";
+  ProcessResult lost = runProgram(batch, {"--help"}, {}, full);
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_EQ(lost.errors, "morvalik-batch: standard output: No space left on device\n");
   EXPECT_EQ(runBatch({"--version"}).output,
             "morvalik-batch " + std::string(morvalik::version) + "\n");
   ProcessResult list = runBatch({"--list-tables"});
@@ -433,32 +774,121 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   EXPECT_FALSE(contains(list.output, "not a prepared table")) << list.output;
 }
 
+// The batch with arguments, run by bash after the shell words `prelude`
+// (which may close a descriptor or start a pipe).
+ProcessResult runThroughBash(const std::string& prelude, const std::vector<std::string>& arguments,
+                             const RunPlace& place) {
+  std::vector<std::string> words{"-c", prelude, batch};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  return runTool("/bin/bash", words, place);
+}
+
+// Twenty pages of one sample below pages/, and what each must hold.
+std::string addPages(const Archive& archive) {
+  for (int i = 0; i < 20; ++i) {
+    archive.add("pages/p" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  return readFile(std::string(SOURCE_DIR) + "/html/page.html") +
+         convertedBy(archive.file("pages/p0.602"), tableFor("cp852", "html"));
+}
+
+// With standard output or error closed, the files the run opens would take
+// their numbers and get its messages: the run opens them on /dev/null.
+TEST(MorvalikBatch, KeepsItsMessagesOutOfOutputsWhenAStandardStreamIsClosed) {
+  Archive archive;
+  const std::string page = addPages(archive);
+  archive.add("pages/unknown.602", "@CT 9\r\n");
+  RunPlace place = archive.place();
+  place.environment = {"TMPDIR=/dev/shm"};
+  for (std::string closing : {"exec >&-", "exec 2>&-", "exec <&-"}) {
+    SCOPED_TRACE(closing);
+    ProcessResult result =
+        runThroughBash(closing + "; exec \"$0\" \"$@\"",
+                       {"-v", "-j4", "--force", "--flavour=html", "pages"}, place);
+    EXPECT_EQ(result.status, 1);
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(archive.read("pages/p" + std::to_string(i) + ".html"), page) << i;
+    }
+  }
+}
+
+// A reader that goes away ends the run as a failed write does: the summary
+// on the stream that still works, status 1, nothing left behind.
+TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
+  Archive archive;
+  addPages(archive);
+  ProcessResult result =
+      runThroughBash("\"$0\" \"$@\" | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                     {"-v", "-j1", "--flavour=html", "pages"}, archive.place());
+  EXPECT_EQ(result.output, "status 1\n") << result.errors;
+  std::vector<std::string> lines = linesOf(result.errors);
+  ASSERT_EQ(lines.size(), 2u) << result.errors;
+  EXPECT_TRUE(lines[0].starts_with("20 documents: ")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" not done (a write failed)")) << lines[0];
+  EXPECT_EQ(lines[1], "morvalik-batch: standard output: Broken pipe");
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  // So does a dry run, whose plan lines go to standard output.
+  result = runThroughBash("\"$0\" \"$@\" | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
+                          {"-n", "-j1", "pages"}, archive.place());
+  EXPECT_EQ(result.output, "status 1\n") << result.errors;
+  EXPECT_TRUE(std::regex_search(
+      result.errors, std::regex("^20 documents: [0-9]+ to convert, 0 skipped, 0 would fail, "
+                                "[0-9]+ not done \\(a write failed\\)\n")))
+      << result.errors;
+}
+
+// A file size limit fails the documents whose outputs would pass it, not
+// the run: the batch's own write of a page (the wrapper has 976 bytes) as
+// morvalik's.
+TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
+  Archive archive;
+  archive.add("small/empty.602", "");
+  archive.add("small/mid.602", "@CT 1\r\n" + std::string(100, 'x') + "\r\n");
+  archive.add("small/big.602", sample("letter-cp852.602"));
+  ProcessResult result = runThroughBash("ulimit -f 1; exec \"$0\" \"$@\"",
+                                        {"--flavour=html", "small"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  std::vector<std::string> lines = sortedLines(result.errors);
+  ASSERT_EQ(lines.size(), 3u) << result.errors;
+  EXPECT_EQ(lines[0], "3 documents: 1 converted, 0 skipped, 2 failed");
+  EXPECT_TRUE(lines[1].starts_with("morvalik-batch: small/big.602: conversion failed: ") &&
+              lines[1].ends_with(": File too large"))
+      << lines[1];
+  EXPECT_EQ(lines[2], "morvalik-batch: small/mid.602: cannot write small/mid.html: File too large");
+  EXPECT_EQ(namesBelow(archive.file("small")),
+            (std::vector<std::string>{"big.602", "empty.602", "empty.html", "mid.602"}));
+}
+
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   Archive archive;
   archive.add("archive/unknown.602", "@CT 9\r\n");
-  archive.add("archive/no-header.tex", "");
-  archive.touch("archive/no-header.tex");
+  ASSERT_EQ(runBatch({"archive/no-header.602"}, archive.place()).status, 0);
+  archive.add("archive/sub/letter-cp852.tex", "");
   ProcessResult result = runBatch({"-n", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 skipped, 1 would fail\n");
-  EXPECT_EQ(sortedLines(result.output),
-            (std::vector<std::string>{
-                "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
-                    "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex",
-                "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
-                    "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
-                "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " +
-                    tables + "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex",
-                "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
-                    "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex",
-                "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
-                "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
-                "--code-page",
-            }));
+  EXPECT_EQ(
+      sortedLines(result.output),
+      (std::vector<std::string>{
+          "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
+              "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex (no "
+              "archive/letter-kamenicky.tex)",
+          "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
+              "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
+          "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " + tables +
+              "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex (no "
+              "archive/sub/deeper/letter-koi8cs.tex)",
+          "archive/sub/letter-cp852.602: code page cp852 (\"@CT 1\"); table " + tables +
+              "/cp852-latex.tab; convert to archive/sub/letter-cp852.tex (no record of its "
+              "outputs)",
+          "archive/unknown.602: code page unknown (\"@CT 9\"); fails: unknown code page "
+          "\"@CT 9\" (known: 0 Kamenický, 1 CP852 (Latin 2), 2 KOI8-ČS); choose one with "
+          "--code-page",
+      }));
   EXPECT_EQ(namesBelow(archive.file("archive")),
             (std::vector<std::string>{"letter-kamenicky.602", "no-header.602", "no-header.tex",
                                       "sub/deeper/letter-koi8cs.602", "sub/letter-cp852.602",
-                                      "unknown.602"}));
+                                      "sub/letter-cp852.tex", "unknown.602"}));
   result = runBatch({"-n", "--force", "--flavour=plain", "--code-page=koi8cs", "archive/sub"},
                     archive.place());
   EXPECT_EQ(sortedLines(result.output),
@@ -467,9 +897,9 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
                 "table " +
                     tables +
                     "/koi8cs-plain.tab; convert to "
-                    "archive/sub/deeper/letter-koi8cs.tex",
+                    "archive/sub/deeper/letter-koi8cs.tex (--force)",
                 "archive/sub/letter-cp852.602: code page koi8cs (--code-page; \"@CT 1\"); table " +
-                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex",
+                    tables + "/koi8cs-plain.tab; convert to archive/sub/letter-cp852.tex (--force)",
             }));
 }
 
@@ -559,6 +989,23 @@ TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
             "../out/same.tex\n2 documents: 1 converted, 0 skipped, 1 failed\n");
   EXPECT_EQ(archive.read("out/same.tex"),
             convertedBy(archive.file("one/same.602"), tableFor("kamenicky")));
+
+  // Whatever the source of the names: a list alone finds the clash too.
+  archive.add("three/same.602", sample("letter-koi8cs.602"));
+  fs::remove(archive.file("out/same.tex"));
+  place.input = "../one/same.602\n../two/same.602\n../three/same.602\n";
+  result = runBatch({"-j1", "--output=../out", "--files-from=-"}, place);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "3 documents: 1 converted, 0 skipped, 2 failed",
+                "morvalik-batch: ../three/same.602: another document has the same output "
+                "../out/same.tex",
+                "morvalik-batch: ../two/same.602: another document has the same output "
+                "../out/same.tex",
+            }));
+  EXPECT_EQ(archive.read("out/same.tex"),
+            convertedBy(archive.file("one/same.602"), tableFor("kamenicky")));
 }
 
 TEST(MorvalikBatch, NeverReplacesTheDocumentOrTheTable) {
@@ -639,16 +1086,43 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
   const std::vector<std::string> run = {batch, "-j1", "-q", "--flavour=html", "one"};
   int close = closeOf(strace, run, "/one/.a.html.", archive.place());
   ASSERT_GT(close, 0);
+  // The same run again, from the same files.
   fs::remove(archive.file("one/a.html"));
+  fs::remove_all(archive.file("one/" + records));
   std::vector<std::string> arguments{"-o", "/dev/null",
                                      "-e", "trace=close",
                                      "-e", "inject=close:error=EIO:when=" + std::to_string(close)};
   arguments.insert(arguments.end(), run.begin(), run.end());
-  ProcessResult result = runTool(strace, arguments, archive.place());
+  // LeakSanitizer cannot work under strace (a build with the sanitizers).
+  RunPlace traced = archive.place();
+  traced.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  ProcessResult result = runTool(strace, arguments, traced);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.errors,
             "morvalik-batch: one/a.602: cannot write one/a.html: Input/output error\n");
   EXPECT_EQ(namesBelow(archive.file("one")), std::vector<std::string>{"a.602"});
+}
+
+// A name with a control byte is shown with it escaped: in a failure, in a
+// command with --verbose, on the status line.
+TEST(MorvalikBatch, ShowsNamesWithTheirControlBytesEscaped) {
+  Archive archive;
+  archive.add("odd/a\nb\x1B[2J.602", sample("letter-cp852.602"));
+  archive.add("odd/c\x01'.602", "@CT 9\r\n");
+  ProcessResult result = runBatch({"-v", "-j1", "odd"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: odd/c\\001'.602: unknown code page \"@CT 9\" (known: 0 Kamenický, 1 "
+            "CP852 (Latin 2), 2 KOI8-ČS); choose one with --code-page\n"
+            "2 documents: 1 converted, 0 skipped, 1 failed\n");
+  EXPECT_TRUE(result.output.starts_with(morvalik + " $'odd/a\\012b\\033[2J.602' "))
+      << result.output;
+  EXPECT_EQ(linesOf(result.output).size(), 1u) << result.output;
+  TerminalSession terminal(batch, {"-j1", "--force", "odd"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("2 documents: ")) << terminal.screen();
+  EXPECT_TRUE(contains(terminal.screen(), "odd/a\\012b\\033[2J.602")) << terminal.screen();
+  EXPECT_FALSE(contains(terminal.screen(), "\x1B[2J"));
 }
 
 // The Kamenický latex table with the entry of byte 0x7F replaced by the text.
@@ -689,6 +1163,11 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
   // The next run redoes only the document that has no PDF.
   result = runBatch({"--pdf", "--table=broken.tab", "archive"}, archive.place());
   EXPECT_TRUE(contains(result.errors, "5 documents: 0 converted, 4 skipped, 1 failed\n"));
+  // Once it typesets, its log of the failure goes.
+  result = runBatch({"--pdf", "archive/sub/bad.602"}, archive.place());
+  EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.exists("archive/sub/bad.pdf"));
+  EXPECT_FALSE(archive.exists("archive/sub/bad.log"));
 }
 
 // The number of the line a TeX log says it stopped at ("l.18 ..."), or -1.
@@ -730,6 +1209,35 @@ TEST(MorvalikBatchTeX, TellsEachFailureFromTheLogOfItsOwnDocument) {
   EXPECT_EQ(std::unique(lines.begin(), lines.end()), lines.end());
 }
 
+// The number of pages pdfinfo finds in the PDF, or -1 without pdfinfo.
+int pagesOf(const std::string& pdf) {
+  if (std::system("command -v pdfinfo >/dev/null 2>&1") != 0) return -1;
+  std::string command = "pdfinfo '" + pdf + "' | grep '^Pages:'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char line[128] = {};
+  bool read = pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr;
+  if (pipe != nullptr) ::pclose(pipe);
+  return read ? std::atoi(line + 6) : 0;
+}
+
+TEST(MorvalikBatchTeX, TypesetsEmptyDocumentsAsOneEmptyPage) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  addEmptyDocuments(archive);
+  for (std::string flavour : {"latex", "csplain", "plain"}) {
+    SCOPED_TRACE(flavour);
+    ProcessResult result = runBatch(
+        {"--pdf", "--flavour=" + flavour, "--output=" + flavour, "empty"}, archive.place());
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.errors, "2 documents: 2 converted, 0 skipped, 0 failed\n");
+    for (std::string name : {"/empty/nothing.pdf", "/empty/header.pdf"}) {
+      EXPECT_TRUE(archive.read(flavour + name).starts_with("%PDF-")) << name;
+      int pages = pagesOf(archive.file(flavour + name));
+      EXPECT_TRUE(pages == 1 || pages == -1) << name << ": " << pages << " pages";
+    }
+  }
+}
+
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
   SKIP_WITHOUT_TEX();
   Archive archive;
@@ -768,6 +1276,42 @@ TEST(MorvalikBatchTerminal, ShowsOneStatusLineInPlaceAndTheSummary) {
   EXPECT_EQ(std::count(screen.begin(), screen.end(), '\n'), 1);
 }
 
+// A list that can be read only once (a terminal, a pipe) gives its names to
+// the run, not to a count for the status line.
+TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
+  Archive archive;
+  TerminalSession terminal(batch, {"--files-from=/dev/stdin"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  terminal.type("archive/no-header.602\narchive/sub\n\x04");
+  ASSERT_TRUE(terminal.waitFor("3 documents: 3 converted, 0 skipped, 0 failed\n"))
+      << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
+}
+
+// The status line names every document being worked on, not the last one
+// started.
+TEST(MorvalikBatchTerminal, NamesTheDocumentsBeingWorkedOn) {
+  BatchWithStandIn slow("case \"$1\" in *d0.602) sleep 2;; *) sleep 0.2;; esac\nexec '" + morvalik +
+                        "' \"$@\"\n");
+  Archive archive;
+  for (int i = 0; i < 4; ++i) {
+    archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+  }
+  TerminalSession terminal(slow.program(), {"-j2", "archive/many"}, archive.path(),
+                           {"TMPDIR=" + archive.file("tmp")});
+  ASSERT_TRUE(terminal.waitFor("4 documents: 4 converted")) << terminal.screen();
+  EXPECT_EQ(terminal.waitForExit(), 0);
+  // While d0 converts slowly the others finish: a line names both at work,
+  // and once one of them ends, the line names the one still at work.
+  const std::string& screen = terminal.screen();
+  EXPECT_TRUE(std::regex_search(
+      screen, std::regex("\\] archive/many/d[0-3]\\.602, archive/many/d[0-3]\\.602\x1b")))
+      << screen;
+  EXPECT_TRUE(std::regex_search(screen, std::regex("\r\\[3/4\\] archive/many/d0\\.602\x1b")))
+      << screen;
+}
+
 TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFolder) {
   BatchWithStandIn slow("sleep 0.3\nexec '" + morvalik + "' \"$@\"\n");
   Archive archive;
@@ -779,17 +1323,71 @@ TEST(MorvalikBatchTerminal, CtrlCStopsTheRunAndLeavesNoHalfOutputOrTemporaryFold
   ASSERT_TRUE(terminal.waitFor("[2/34]")) << terminal.screen();
   terminal.interrupt();
   EXPECT_EQ(terminal.waitForExit(), 128 + SIGINT);
-  EXPECT_TRUE(contains(terminal.screen(), " converted, 0 skipped, 0 failed\n"))
-      << terminal.screen();
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
   std::string expected = convertedBy(archive.file("archive/many/d0.602"), tableFor("cp852"));
   int converted = 0;
-  for (const std::string& name : namesBelow(archive.file("archive/many"))) {
+  for (const std::string& name : namesBelow(archive.file("archive"))) {
     if (!name.ends_with(".tex")) continue;
     ++converted;
-    EXPECT_EQ(archive.read("archive/many/" + name), expected) << name;
+    if (name.starts_with("many/")) {
+      EXPECT_EQ(archive.read("archive/" + name), expected) << name;
+    }
   }
-  EXPECT_LT(converted, 30);
+  EXPECT_LT(converted, 34);
+  // Every document of the run is counted, the ones not done too.
+  EXPECT_TRUE(contains(terminal.screen(), "\r\x1b[K34 documents: " + std::to_string(converted) +
+                                              " converted, 0 skipped, 0 failed, " +
+                                              std::to_string(34 - converted) +
+                                              " not done (interrupted)\n"))
+      << terminal.screen();
+}
+
+// A table that makes TeX loop costs the document, not the run.
+TEST(MorvalikBatchTeX, EndsATeXThatLoopsAtTheTimeLimit) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("looping.tab", tableWithDelete("\\loop\\iftrue\\repeat "));
+  archive.add("archive/loop.602", "@CT 0\r\nText\x7F\r\n");
+  ProcessResult result = runBatch(
+      {"--pdf", "--time-limit=2", "--table=looping.tab", "archive/loop.602"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.errors.starts_with(
+      "morvalik-batch: archive/loop.602: typesetting failed (pdflatex did not end within 2 s "
+      "(--time-limit))"))
+      << result.errors;
+  EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+}
+
+// TeX takes its search path as a list with ":" between folders and braces
+// that expand: the install folder is not written into that list.
+TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
+  SKIP_WITHOUT_TEX();
+  BatchWithStandIn installed("exec '" + morvalik + "' \"$@\"\n", "in:st;all{a,b}");
+  Archive archive;
+  ProcessResult result = runTool(installed.program(), {"--pdf", "archive"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "4 documents: 4 converted, 0 skipped, 0 failed\n");
+  EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
+}
+
+// kill -9 leaves a run no chance to remove its private folders: the next run
+// removes those whose run is gone, and no other.
+TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
+  Archive archive;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string left = "tmp/morvalik-batch-" + std::to_string(gone) + "-AbCdEf";
+  const std::string running = "tmp/morvalik-batch-" + std::to_string(::getpid()) + "-AbCdEf";
+  archive.add(left + "/document.tex", "half");
+  archive.add(running + "/document.tex", "half");
+  archive.add("tmp/morvalik-batch-other/document.tex", "");
+  ProcessResult result = runBatch({"archive/no-header.602"}, archive.place());
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_FALSE(archive.exists(left));
+  EXPECT_TRUE(archive.exists(running));
+  EXPECT_TRUE(archive.exists("tmp/morvalik-batch-other"));
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends

@@ -9,7 +9,7 @@ converted with the prepared tables and typeset twice in the same folder:
 by a child of a TeX server (two servers, the documents in turn), and by
 TeX run for the document alone, the dates fixed in both. A document whose
 TeX fails fails alone (its own log, the server goes on); a child that loops
-is ended by its signal and the server goes on. Skips (status 77) without
+is ended by its time limit and the server goes on. Skips (status 77) without
 the engine.
 """
 import os
@@ -19,7 +19,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 SKIP = 77
 REQUEST = {"latex": "\\input{wrap-latex}", "csplain": "\\input wrap-csplain",
@@ -58,8 +57,8 @@ class Server:
             pass_fds=(theirs.fileno(),))
         theirs.close()
 
-    def typeset(self, folder):
-        self.connection.sendall(folder.encode() + b"\n")
+    def typeset(self, folder, time_limit=0):
+        self.connection.sendall(folder.encode() + b"\t%d\n" % time_limit)
         answer = b""
         while not answer.endswith(b"\n"):
             got = self.connection.recv(64)
@@ -146,7 +145,8 @@ def compare(build, engine, flavour, folders, failures):
 
 
 def check_failures_stay_alone(build, source, work, failures):
-    """A TeX error and a loop, each between documents that typeset."""
+    """A TeX error and a loop (ended by its time limit), each between
+    documents that typeset."""
     folders = convert(build, source, os.path.join(work, "alone"), "latex")[:2]
     broken = os.path.join(work, "alone", "broken")
     looping = os.path.join(work, "alone", "looping")
@@ -163,18 +163,8 @@ def check_failures_stay_alone(build, source, work, failures):
         failures.append("a TeX error: the child's log does not tell it")
     if server.typeset(folders[0]) != "exit 0":
         failures.append("the document after a TeX error was not typeset")
-    def end_the_loop():
-        while not server.children():
-            time.sleep(0.05)
-        time.sleep(0.5)
-        for child in server.children():
-            os.kill(child, 9)
-
-    killer = threading.Thread(target=end_the_loop)
-    killer.start()
-    if server.typeset(looping) != "signal 9":
-        failures.append("a child that loops was not ended by its signal alone")
-    killer.join()
+    if server.typeset(looping, time_limit=1) != "signal 14":
+        failures.append("a child that loops was not ended by its time limit alone")
     if server.typeset(folders[1]) != "exit 0":
         failures.append("the document after a loop was not typeset")
     server.close()

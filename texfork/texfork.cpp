@@ -38,8 +38,9 @@
 //
 // Settings: MORVALIK_TEXFORK_MARKER (the marker's name, without folders) and
 // MORVALIK_TEXFORK_SOCKET (the descriptor of a stream socket). A request is
-// an absolute folder name and a line feed; the answer is "exit N\n" or
-// "signal N\n". The server ends when the socket reaches its end.
+// an absolute folder name, a tab, the child's time limit in seconds (0: none)
+// and a line feed; the answer is "exit N\n" or "signal N\n" (SIGALRM: the
+// time limit ran out). The server ends when the socket reaches its end.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -172,15 +173,17 @@ void takeOwnFiles() {
   for (int i = 0; i < count; ++i) takeOwnCopy(numbers[i]);
 }
 
-// In the child: into the document's folder, with files of its own; it ends
-// when the server does.
-void becomeChild(const char* folder) {
+// In the child: into the document's folder, with files of its own and its
+// time limit; it ends when the server does.
+void becomeChild(const char* folder, unsigned seconds) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) _exit(3);
   if (chdir(folder) != 0) _exit(3);
   takeOwnFiles();
   close(socketFd);
   armed = false;
+  signal(SIGALRM, SIG_DFL);
+  alarm(seconds);
 }
 
 void answer(int status) {
@@ -193,10 +196,14 @@ void answer(int status) {
 // Returns in each child; the server itself ends here.
 void serve() {
   if (getcwd(serverFolder, sizeof serverFolder) == nullptr) _exit(3);
-  char folder[4096];
-  while (readRequest(folder, sizeof folder)) {
+  char request[4200];
+  while (readRequest(request, sizeof request)) {
+    char* tab = strchr(request, '\t');
+    if (tab == nullptr) _exit(3);
+    *tab = '\0';
+    unsigned seconds = static_cast<unsigned>(strtoul(tab + 1, nullptr, 10));
     pid_t child = fork();
-    if (child == 0) return becomeChild(folder);
+    if (child == 0) return becomeChild(request, seconds);
     int status = 0;
     if (child < 0) status = 3 << 8;
     while (child > 0 && waitpid(child, &status, 0) < 0) {
