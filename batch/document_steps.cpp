@@ -122,6 +122,19 @@ FileError linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
   return {};
 }
 
+// The first error TeX wrote on its terminal ("! " and a capital). Some
+// errors (a line longer than TeX's buffer) reach the terminal alone, where
+// they may follow other text on its line.
+std::string terminalError(std::string_view terminal) {
+  for (std::size_t mark = terminal.find("! "); mark != std::string_view::npos;
+       mark = terminal.find("! ", mark + 2)) {
+    if (mark + 2 < terminal.size() && terminal[mark + 2] >= 'A' && terminal[mark + 2] <= 'Z') {
+      return firstTexError(terminal.substr(mark));
+    }
+  }
+  return {};
+}
+
 // TeX failed: its first error, and its log put beside the outputs.
 StepResult texFailure(const Work& work, const fs::path& folder, const ChildResult& result) {
   const StepContext& context = work.context;
@@ -133,6 +146,10 @@ StepResult texFailure(const Work& work, const fs::path& folder, const ChildResul
     where = "log in " + displayName(plan.outputs.log);
   }
   std::string error = firstTexError(text);
+  std::string terminal;
+  if (error.empty() && !readFile(folder / (std::string(workName) + ".terminal"), terminal)) {
+    error = terminalError(terminal);
+  }
   std::string engine = context.setup.engine.filename().native();
   return failed("typesetting failed (" + endingOf(engine, result, context.setup.options) + ")" +
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
@@ -148,7 +165,8 @@ ChildResult runTex(const StepContext& context, const fs::path& folder, const fs:
                  folder,
                  {"TEXINPUTS=" + texInputs()},
                  false,
-                 std::chrono::seconds(setup.options.timeLimit)};
+                 std::chrono::seconds(setup.options.timeLimit),
+                 folder / (std::string(workName) + ".terminal")};
   if (context.texServers == nullptr) return runReported(context, child);
   if (setup.options.verbose) context.reporter.standardOutputLine(shellCommand(child));
   return context.texServers->typeset(child, converted.filename().native());
@@ -275,6 +293,7 @@ FileError keepRecord(const Work& work) {
           openFolderBelow(work.outputs, recordsFolder, true, converted.parent_path(), records)) {
     return failure;
   }
+  work.context.leftCopies.removeIn(records);
   std::string text = recordText(work.plan.recipe);
   const FilePiece pieces[] = {{text, {}}};
   return writeNewFile({records, recordName(converted), recordOf(converted)}, pieces,
@@ -286,6 +305,7 @@ StepResult convertWithRecord(const StepContext& context, const DocumentPlan& pla
   if (FileError failure = openOutputFolder(context, plan, outputs)) {
     return failed(describe(failure));
   }
+  context.leftCopies.removeIn(outputs);
   Work work{context, plan, outputs};
   if (FileError failure = forgetRecord(work)) return failed(describe(failure));
   StepResult result = convertAndTypeset(work);

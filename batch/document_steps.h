@@ -22,6 +22,7 @@ struct StepContext {
   mode_t fileMode;
   // Told each command with --verbose.
   Reporter& reporter;
+  LeftCopies& leftCopies;
   // With --pdf: TeX loaded once; null: TeX run for each document.
   TexServers* texServers = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "batch/file_access.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -57,6 +58,11 @@ fs::path temporaryFolder() {
   return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
 }
 
+// Whether the process is gone, so that what it left is nobody's.
+bool isGone(pid_t process) {
+  return process > 0 && ::kill(process, 0) != 0 && errno == ESRCH;
+}
+
 // The process that made a private folder of this name and user and is gone,
 // or 0.
 pid_t goneMaker(const fs::path& folder) {
@@ -66,18 +72,19 @@ pid_t goneMaker(const fs::path& folder) {
   struct stat status {};
   if (maker <= 0 || ::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return 0;
   if (status.st_uid != ::getuid()) return 0;
-  return ::kill(maker, 0) != 0 && errno == ESRCH ? maker : 0;
+  return isGone(maker) ? maker : 0;
 }
 
-// Creates a new hidden file beside `name` in the folder: its descriptor, or
-// -1 with errno set.
+// Creates a new hidden file ".NAME.PID-XXXXXX" beside `name` in the folder:
+// its descriptor, or -1 with errno set.
 int createHidden(int folder, std::string_view name, std::string& hidden) {
   static constexpr char letters[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::atomic<unsigned> counter = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned value = counter++ * 2654435761u ^ unsigned(::getpid()) ^ unsigned(attempt * 40503);
-    hidden = "." + std::string(name) + ".";
+    // The maker's number tells a later run a copy whose run is gone.
+    hidden = "." + std::string(name) + "." + std::to_string(::getpid()) + "-";
     for (int i = 0; i < 6; ++i, value /= 62) hidden += letters[value % 62];
     int output = ::openat(folder, hidden.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -86,7 +93,50 @@ int createHidden(int folder, std::string_view name, std::string& hidden) {
   return -1;
 }
 
+// The maker of a hidden copy named ".NAME.PID-XXXXXX", or 0 for another name.
+pid_t copyMaker(std::string_view name) {
+  constexpr std::size_t suffix = 7;  // "-XXXXXX"
+  if (!name.starts_with('.') || name.size() < suffix + 3) return 0;
+  std::string_view front = name.substr(0, name.size() - suffix);
+  if (name[front.size()] != '-') return 0;
+  std::size_t dot = front.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == front.size()) return 0;
+  std::string_view digits = front.substr(dot + 1);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+  return static_cast<pid_t>(std::atol(std::string(digits).c_str()));
+}
+
+// Removes the hidden copies of gone runs of this user in the folder.
+void removeCopiesIn(const Folder& folder) {
+  int descriptor = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+  DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+  if (entries == nullptr) {
+    if (descriptor >= 0) ::close(descriptor);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) {
+    struct stat status {};
+    if (!isGone(copyMaker(entry->d_name))) continue;
+    if (::fstatat(folder.descriptor(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(status.st_mode) && status.st_uid == ::getuid()) {
+      ::unlinkat(folder.descriptor(), entry->d_name, 0);
+    }
+  }
+  ::closedir(entries);
+}
+
 }  // namespace
+
+void LeftCopies::removeIn(const Folder& folder) {
+  struct stat status {};
+  if (::fstat(folder.descriptor(), &status) != 0) return;
+  std::uint64_t identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
+  {
+    std::lock_guard lock(mutex_);
+    if (!swept_.insert(identity).second) return;
+  }
+  removeCopiesIn(folder);
+}
 
 void removeLeftPrivateFolders() {
   std::error_code error;

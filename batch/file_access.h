@@ -7,11 +7,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace fs = std::filesystem;
@@ -119,6 +122,19 @@ class PrivateFolder {
  private:
   fs::path path_;
   int error_ = 0;
+};
+
+// The hidden copies that runs killed while they wrote an output left beside
+// it: removed from each folder the first time a run writes into it. Safe to
+// use from several workers.
+class LeftCopies {
+ public:
+  void removeIn(const Folder& folder);
+
+ private:
+  std::mutex mutex_;
+  // The identities of the folders done.
+  std::unordered_set<std::uint64_t> swept_;
 };
 
 // Removes the private folders under TMPDIR (or /tmp) of this user that runs

@@ -123,7 +123,12 @@ std::string shellWord(std::string_view word) {
 // pipe (when `pipeEnd` is one) or to /dev/null; the run's folder.
 void prepareFiles(posix_spawn_file_actions_t& actions, const ChildRun& run, int pipeEnd) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (run.outputFile.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, run.outputFile.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   if (pipeEnd >= 0) {
     posix_spawn_file_actions_adddup2(&actions, pipeEnd, 2);
   } else {

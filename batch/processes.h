@@ -24,11 +24,14 @@ struct ChildRun {
   // NAME=VALUE settings that replace or join the environment.
   std::vector<std::string> environment;
   // True: standard error goes into a pipe that is read whole; false: to
-  // /dev/null. Standard input and output are always /dev/null: a child is
-  // judged by its exit status and its standard error, never by its console.
+  // /dev/null. Standard input is /dev/null, and so is standard output unless
+  // outputFile names a file: a child is judged by its exit status and its
+  // standard error, never by its console.
   bool captureErrors = false;
   // Longer than this, and the child is killed; 0: no limit.
   std::chrono::seconds timeLimit{0};
+  // Not empty: standard output goes into this new file instead.
+  fs::path outputFile = {};
 };
 
 struct ChildResult {

@@ -48,13 +48,15 @@ struct SharedRun {
         claims(this->setup),
         reporter(this->setup.options, total),
         texServers(this->setup, texServersWanted(this->setup.options), jobs),
-        context{this->setup, fileMode, reporter, this->setup.options.pdf ? &texServers : nullptr} {}
+        context{this->setup, fileMode, reporter, leftCopies,
+                this->setup.options.pdf ? &texServers : nullptr} {}
 
   BatchSetup setup;
   std::mutex lock;
   DocumentFinder finder;
   OutputClaims claims;
   Reporter reporter;
+  LeftCopies leftCopies;
   TexServers texServers;
   StepContext context;
 };

@@ -4,10 +4,10 @@
 //
 // The units, in the order a run uses them: options (the command line),
 // data_files (the tables, wrappers and programs), walk (finding the
-// documents), code_pages (each one's code page), plan (what to do with it),
-// document_steps (doing it, through processes and file_access) and report
-// (what the user is told). Failures of one document are part of its plan or
-// its outcome, never of the run: the others go on.
+// documents), code_pages (each one's code page), plan (what to do with it,
+// by the record of each output that recipe keeps), document_steps (doing it,
+// through processes and file_access) and report (what the user is told). Failures of one document
+// are part of its plan or its outcome, never of the run: the others go on.
 #pragma once
 
 #include <span>

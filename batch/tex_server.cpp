@@ -146,14 +146,21 @@ std::vector<char*> pointersTo(std::vector<std::string>& words) {
   return pointers;
 }
 
-// The socket at its number, /dev/null for the standard streams, the
-// server's folder as the current one.
-void prepareServerFiles(posix_spawn_file_actions_t& actions, int socket,
-                        const std::string& folder) {
+// The socket at its number, standard input from /dev/null, standard output
+// and error into the terminal file, the server's folder as the current one.
+// The terminal file has the name of the document's, in the server's folder:
+// each child gets a copy of it, as of the log, and writes on in its own.
+void prepareServerFiles(posix_spawn_file_actions_t& actions, int socket, const fs::path& folder,
+                        const fs::path& terminal) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, socket, serverSocket);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (terminal.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  } else {
+    fs::path file = folder / terminal.filename();
+    posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 }
@@ -175,6 +182,7 @@ std::vector<std::string> commandOf(const ChildRun& run) {
   std::vector<std::string> command{run.program.native()};
   command.insert(command.end(), run.arguments.begin(), run.arguments.end());
   command.insert(command.end(), run.environment.begin(), run.environment.end());
+  command.push_back(run.outputFile.filename().native());
   return command;
 }
 
@@ -368,7 +376,7 @@ void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& form
   int spare = ::fcntl(theirs, F_DUPFD_CLOEXEC, serverSocket + 1);
   if (spare < 0) return;
   posix_spawn_file_actions_t actions;
-  prepareServerFiles(actions, spare, folder_.path().native());
+  prepareServerFiles(actions, spare, folder_.path(), perDocument.outputFile);
   posix_spawnattr_t attributes;
   prepareServerSignals(attributes);
   pid_t child = 0;

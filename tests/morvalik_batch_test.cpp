@@ -812,6 +812,31 @@ TEST(MorvalikBatch, KeepsItsMessagesOutOfOutputsWhenAStandardStreamIsClosed) {
   }
 }
 
+// The batch with standard output into a pipe that has no reader.
+ProcessResult runIntoClosedPipe(const std::vector<std::string>& arguments, const RunPlace& place) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
+  ::close(ends[0]);
+  FixtureFile errors;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int descriptor = ::open(errors.path().c_str(), O_WRONLY | O_TRUNC);
+    if (descriptor < 0 || ::dup2(ends[1], 1) < 0 || ::dup2(descriptor, 2) < 0 ||
+        ::chdir(place.folder.c_str()) != 0) {
+      ::_exit(127);
+    }
+    std::vector<std::string> words{batch};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    ::execv(batch.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(ends[1]);
+  return {waitWithTimeout(child, 20000), {}, errors.contents()};
+}
+
 // A reader that goes away ends the run as a failed write does: the summary
 // on the stream that still works, status 1, nothing left behind.
 TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
@@ -827,10 +852,10 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   EXPECT_TRUE(lines[0].ends_with(" not done (a write failed)")) << lines[0];
   EXPECT_EQ(lines[1], "morvalik-batch: standard output: Broken pipe");
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
-  // So does a dry run, whose plan lines go to standard output.
-  result = runThroughBash("\"$0\" \"$@\" | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
-                          {"-n", "-j1", "pages"}, archive.place());
-  EXPECT_EQ(result.output, "status 1\n") << result.errors;
+  // So does a dry run, whose plan lines go to standard output: here a pipe
+  // whose reader is gone before the run starts.
+  result = runIntoClosedPipe({"-n", "-j1", "pages"}, archive.place());
+  EXPECT_EQ(result.status, 1) << result.errors;
   EXPECT_TRUE(std::regex_search(
       result.errors, std::regex("^20 documents: [0-9]+ to convert, 0 skipped, 0 would fail, "
                                 "[0-9]+ not done \\(a write failed\\)\n")))
@@ -1238,6 +1263,19 @@ TEST(MorvalikBatchTeX, TypesetsEmptyDocumentsAsOneEmptyPage) {
   }
 }
 
+// A line longer than TeX's buffer is told on TeX's terminal, not in its log.
+TEST(MorvalikBatchTeX, TellsWhyALineTooLongForTeXFailed) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  archive.add("long/line.602", "@CT 1\r\n" + std::string(400000, 'x') + "\r\n");
+  ProcessResult result = runBatch({"--pdf", "long"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.errors.starts_with(
+      "morvalik-batch: long/line.602: typesetting failed (pdflatex ended with status 1): ! "
+      "Unable to read an entire line"))
+      << result.errors;
+}
+
 TEST(MorvalikBatchTeX, MovesOutputsAcrossFileSystems) {
   SKIP_WITHOUT_TEX();
   Archive archive;
@@ -1370,8 +1408,8 @@ TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
   EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));
 }
 
-// kill -9 leaves a run no chance to remove its private folders: the next run
-// removes those whose run is gone, and no other.
+// kill -9 leaves a run no chance to remove its private folders and hidden
+// copies: the next run removes those whose run is gone, and no other.
 TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
   Archive archive;
   pid_t gone = ::fork();
@@ -1383,11 +1421,24 @@ TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
   archive.add(left + "/document.tex", "half");
   archive.add(running + "/document.tex", "half");
   archive.add("tmp/morvalik-batch-other/document.tex", "");
-  ProcessResult result = runBatch({"archive/no-header.602"}, archive.place());
+  // And the hidden half copies beside the outputs (the batch writes a page
+  // itself), but those of a run that goes on.
+  const std::string gonePid = std::to_string(gone), livePid = std::to_string(::getpid());
+  for (std::string name :
+       {".no-header.html." + gonePid + "-AbCdEf", ".letter.html." + livePid + "-AbCdEf",
+        ".notes." + gonePid, records + "/.no-header.html.recipe." + gonePid + "-AbCdEf"}) {
+    archive.add("archive/" + name, "half");
+  }
+  ProcessResult result = runBatch({"--flavour=html", "archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_FALSE(archive.exists(left));
   EXPECT_TRUE(archive.exists(running));
   EXPECT_TRUE(archive.exists("tmp/morvalik-batch-other"));
+  EXPECT_FALSE(archive.exists("archive/.no-header.html." + gonePid + "-AbCdEf"));
+  EXPECT_FALSE(
+      archive.exists("archive/" + records + "/.no-header.html.recipe." + gonePid + "-AbCdEf"));
+  EXPECT_TRUE(archive.exists("archive/.letter.html." + livePid + "-AbCdEf"));
+  EXPECT_TRUE(archive.exists("archive/.notes." + gonePid));
 }
 
 // SIGTERM sent to the run alone reaches none of its children: the run ends

@@ -158,11 +158,11 @@ void takeOwnCopy(int fd) {
   if (flags & O_APPEND) fcntl(fd, F_SETFL, flags);
 }
 
-void takeOwnFiles() {
+// The open descriptors but the socket, at most 1024; their count.
+int listDescriptors(int* numbers) {
   DIR* folder = opendir("/proc/self/fd");
   if (folder == nullptr) _exit(3);
   int listing = dirfd(folder);
-  int numbers[1024];
   int count = 0;
   while (dirent* entry = readdir(folder)) {
     int fd = atoi(entry->d_name);
@@ -170,7 +170,40 @@ void takeOwnFiles() {
     numbers[count++] = fd;
   }
   closedir(folder);
-  for (int i = 0; i < count; ++i) takeOwnCopy(numbers[i]);
+  return count;
+}
+
+void takeOwnFiles() {
+  int numbers[1024];
+  int count = listDescriptors(numbers);
+  // Descriptors that share one open file (standard output and error on the
+  // terminal file) share the copy, as they shared the original: the same
+  // file, offset and flags, taken before any copy is made.
+  struct stat originals[1024];
+  off_t offsets[1024];
+  int flags[1024];
+  for (int i = 0; i < count; ++i) {
+    if (fstat(numbers[i], &originals[i]) != 0) originals[i].st_ino = 0;
+    offsets[i] = lseek(numbers[i], 0, SEEK_CUR);
+    flags[i] = fcntl(numbers[i], F_GETFL);
+  }
+  for (int i = 0; i < count; ++i) {
+    int same = -1;
+    for (int j = 0; j < i && same < 0; ++j) {
+      if (originals[j].st_ino != 0 && originals[j].st_ino == originals[i].st_ino &&
+          originals[j].st_dev == originals[i].st_dev && offsets[j] == offsets[i] &&
+          flags[j] == flags[i]) {
+        same = numbers[j];
+      }
+    }
+    if (same < 0) {
+      takeOwnCopy(numbers[i]);
+    } else {
+      int descriptorFlags = fcntl(numbers[i], F_GETFD);
+      dup2(same, numbers[i]);
+      fcntl(numbers[i], F_SETFD, descriptorFlags);
+    }
+  }
 }
 
 // In the child: into the document's folder, with files of its own and its
