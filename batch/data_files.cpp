@@ -30,8 +30,10 @@ std::string_view pathVariable() {
   return path != nullptr ? path : "/usr/bin:/bin";
 }
 
-// The first engine of the flavour that is on the PATH.
-fs::path findEngine(const Flavour& flavour) {
+// The engine of --engine, or the first engine of the flavour that is on the
+// PATH.
+fs::path findEngine(const Flavour& flavour, const std::string& chosen) {
+  if (!chosen.empty()) return findOnPath(chosen, pathVariable());
   for (std::string_view engine : flavour.engines) {
     if (engine.empty()) continue;
     if (fs::path found = findOnPath(engine, pathVariable()); !found.empty()) return found;
@@ -45,10 +47,11 @@ std::string findTexPrograms(BatchSetup& setup, const fs::path& here) {
   setup.texFolder = findDataFolder(here, "tex");
   if (setup.texFolder.empty()) return "--pdf: the TeX wrappers are not installed (no tex folder)";
   setup.texFolder = absoluteName(setup.texFolder, setup.currentFolder);
-  setup.engine = findEngine(flavour);
+  const std::string& chosen = setup.options.engine;
+  setup.engine = findEngine(flavour, chosen);
   if (setup.engine.empty()) {
     return "--pdf: the " + std::string(flavour.name) + " flavour needs " +
-           std::string(flavour.engines[0]) + ", which is not on PATH";
+           (chosen.empty() ? std::string(flavour.engines[0]) : chosen) + ", which is not on PATH";
   }
   setup.engine = absoluteName(setup.engine, setup.currentFolder);
   return {};

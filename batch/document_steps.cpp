@@ -14,6 +14,7 @@
 #include "batch/pdf_metadata.h"
 #include "batch/processes.h"
 #include "batch/recipe.h"
+#include "batch/tex_server.h"
 
 namespace {
 
@@ -179,7 +180,9 @@ ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const f
                  false,
                  std::chrono::seconds(setup.options.timeLimit),
                  folder / (std::string(workName) + ".terminal")};
-  return runReported(context, child);
+  if (context.texServers == nullptr) return runReported(context, child);
+  if (setup.options.verbose) context.reporter.standardOutputLine(shellCommand(child));
+  return context.texServers->typeset(child, converted.filename().native());
 }
 
 // TeX ended well but found nothing to put on a page: an empty document.

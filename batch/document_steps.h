@@ -14,6 +14,8 @@
 #include "batch/report.h"
 #include "batch/tex_log.h"
 
+class TexServers;
+
 // What the steps of every document share.
 struct StepContext {
   const BatchSetup& setup;
@@ -22,6 +24,8 @@ struct StepContext {
   // Told each command with --verbose.
   Reporter& reporter;
   LeftCopies& leftCopies;
+  // With --pdf: TeX loaded once; null: TeX run for each document.
+  TexServers* texServers = nullptr;
 };
 
 struct StepResult {

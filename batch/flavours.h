@@ -32,7 +32,7 @@ struct Flavour {
 };
 
 inline constexpr Flavour flavours[] = {
-    {"latex", ".tex", "wrap-latex", TexInput::latex, {"pdflatex", ""}},
+    {"latex", ".tex", "wrap-latex", TexInput::latex, {"pdflatex", "lualatex"}},
     {"csplain", ".tex", "wrap-csplain", TexInput::plain, {"pdfcsplain", ""}},
     {"plain", ".tex", "wrap-plain", TexInput::plain, {"pdfcsplain", "pdftex"}},
     {"text", ".txt", "", TexInput::plain, {"", ""}},

@@ -3,6 +3,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -10,6 +11,7 @@ namespace {
 enum LongOnly {
   codePageOption = 256,
   flavourOption,
+  engineOption,
   tableOption,
   tablesOption,
   listTablesOption,
@@ -34,6 +36,7 @@ constexpr option longOptions[] = {
     {"code-page", required_argument, nullptr, codePageOption},
     {"flavour", required_argument, nullptr, flavourOption},
     {"layout", required_argument, nullptr, layoutOption},
+    {"engine", required_argument, nullptr, engineOption},
     {"table", required_argument, nullptr, tableOption},
     {"tables", required_argument, nullptr, tablesOption},
     {"list-tables", no_argument, nullptr, listTablesOption},
@@ -115,6 +118,9 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
         return {};
       }
       return "unknown layout '" + std::string(value) + "' (document, typewriter)";
+    case engineOption:
+      options.engine = value;
+      return {};
     case 'j':
       return checkedNumber("-j", value, 1, maxJobs, options.jobs);
     case timeLimitOption:
@@ -188,6 +194,13 @@ std::string checkTogether(const BatchOptions& options) {
   if (!options.pdf && (options.keepLogs || !options.attachSource || options.language != "cs")) {
     return "--keep-logs, --no-attach and --language go with --pdf";
   }
+  const auto& engines = options.flavour->engines;
+  if (!options.engine.empty() &&
+      (!hasPdf(*options.flavour) ||
+       std::find(engines.begin(), engines.end(), options.engine) == engines.end())) {
+    return "the " + std::string(options.flavour->name) + " flavour is not typeset with '" +
+           options.engine + "'";
+  }
   return {};
 }
 
@@ -245,6 +258,8 @@ std::string helpText() {
          ")\n"
          "      --layout=NAME      how TeX sets the PDF: document (the page's measure,\n"
          "                         default) or typewriter (the screen's lines)\n"
+         "      --engine=NAME      typeset with NAME: pdflatex or lualatex for latex,\n"
+         "                         pdfcsplain for csplain, pdfcsplain or pdftex for plain\n"
          "      --table=FILE       convert with this table instead of the prepared ones\n"
          "      --tables=DIR       find the prepared tables in DIR\n"
          "      --list-tables      print the prepared tables found, and exit\n"

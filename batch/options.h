@@ -27,6 +27,8 @@ struct BatchOptions {
   const Flavour* flavour = &flavours[0];
   // Only the TeX flavours have a layout other than the document's.
   Layout layout = Layout::document;
+  // One of the flavour's engines; empty: the first of them on PATH.
+  std::string engine;
   // One's own table for every document; empty: the prepared tables.
   fs::path table;
   // Where the prepared tables are; empty: found beside the program.

@@ -22,6 +22,7 @@
 #include "batch/plan.h"
 #include "batch/processes.h"
 #include "batch/report.h"
+#include "batch/tex_server.h"
 #include "batch/walk.h"
 #include "morvalik/version.h"
 
@@ -32,15 +33,24 @@ constexpr int failureStatus = 1;
 constexpr int usageStatus = 2;
 static_assert(maxChildSlots >= maxJobs, "each worker needs a slot for its children");
 
+// With --pdf, TeX is loaded once for each of the jobs, unless
+// MORVALIK_TEX_SERVER is 0.
+bool texServersWanted(const BatchOptions& options) {
+  const char* wanted = std::getenv("MORVALIK_TEX_SERVER");
+  return options.pdf && (wanted == nullptr || std::string_view(wanted) != "0");
+}
+
 // What all workers share. The finder is used under the lock; the claims
 // have a lock of their own; the rest is only read.
 struct SharedRun {
-  SharedRun(BatchSetup setup, mode_t fileMode, std::optional<std::size_t> total)
+  SharedRun(BatchSetup setup, mode_t fileMode, std::optional<std::size_t> total, int jobs)
       : setup(std::move(setup)),
         finder(this->setup.options, this->setup.currentFolder),
         claims(this->setup),
         reporter(this->setup.options, total),
-        context{this->setup, fileMode, reporter, leftCopies} {}
+        texServers(this->setup, texServersWanted(this->setup.options), jobs),
+        context{this->setup, fileMode, reporter, leftCopies,
+                this->setup.options.pdf ? &texServers : nullptr} {}
 
   BatchSetup setup;
   std::mutex lock;
@@ -48,6 +58,7 @@ struct SharedRun {
   OutputClaims claims;
   Reporter reporter;
   LeftCopies leftCopies;
+  TexServers texServers;
   StepContext context;
   // With --index: every document handed out, as it ends.
   ArchiveIndex index;
@@ -247,9 +258,13 @@ int runDocuments(BatchSetup setup) {
   int jobs = setup.options.jobs > 0 ? setup.options.jobs : processorCount();
   if (!setup.options.dryRun) removeLeftPrivateFolders();
   std::optional<std::size_t> total = countDocuments(setup);
-  SharedRun run(std::move(setup), 0666 & ~mask, total);
+  SharedRun run(std::move(setup), 0666 & ~mask, total, jobs);
   catchInterrupts();
-  runWorkers(run, jobs);
+  // With --pdf, TeX takes turns, `jobs` at once; as many workers again
+  // convert the next documents meanwhile.
+  bool pdf = run.setup.options.pdf;
+  runWorkers(run, pdf ? std::min(2 * jobs, static_cast<int>(maxChildSlots)) : jobs);
+  run.texServers.close();
   bool interrupted = interruptSignal() != 0;
   if (stopping(run)) countTheRest(run);
   run.reporter.summary(interrupted                   ? "interrupted"

@@ -5,10 +5,13 @@
 # measures the peak memory of the batch process itself for 100 and for all
 # the documents. The loops are given each document's table (and TeX command)
 # ready-made; the batch tool finds them itself.
-# Needs cmake, g++, python3, hyperfine, GNU xargs and, for --pdf, pdflatex.
+# Then bench/batch_pdf.sh: --pdf per flavour and engine beside LibreOffice,
+# and the converter's guard.
+# Needs cmake, g++, python3, hyperfine, GNU xargs and what batch_pdf.sh needs.
 #
 #   bash bench/batch.sh [WORK_FOLDER]
-#   JOBS (default: the processors), DOCUMENTS (1000), RUNS (5), PDF_RUNS (3)
+#   JOBS (default: the processors), DOCUMENTS (1000), RUNS (5), PDF_RUNS (3),
+#   and those of bench/batch_pdf.sh
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d)}
@@ -20,7 +23,7 @@ runs=${RUNS:-5}
 pdf_runs=${PDF_RUNS:-3}
 
 cmake -S "$here" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$work/build" --target morvalik morvalik-batch tables tex -j "$jobs" >/dev/null
+cmake --build "$work/build" --target morvalik morvalik-batch tables tex texfork -j "$jobs" >/dev/null
 build=$work/build
 batch=$build/morvalik-batch
 morvalik=$build/morvalik
@@ -105,3 +108,6 @@ if command -v pdflatex >/dev/null 2>&1; then
   echo "  $documents documents with --pdf: $(peak -q -j "$jobs" --force --pdf "$work/archive") KiB"
 fi
 echo "hyperfine's own reports: $work/tex.txt, $work/pdf.txt"
+
+# The --pdf figures on realistic documents and the converter's guard.
+bash "$here/bench/batch_pdf.sh" "$work"

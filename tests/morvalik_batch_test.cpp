@@ -196,6 +196,7 @@ class BatchWithStandIn {
     fs::copy_file(batch, program());
     fs::create_symlink(tables, file("tables"));
     fs::create_symlink(std::string(BINARY_DIR) + "/tex", file("tex"));
+    fs::create_symlink(std::string(BINARY_DIR) + "/texfork", file("texfork"));
     fs::create_directories(file("html"));
     fs::copy_file(std::string(SOURCE_DIR) + "/html/page.html", file("html/page.html"));
     writeFile(file("morvalik"), "#!/bin/sh\n" + script);

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# --pdf on an archive of realistic documents (letters and reports of 1-64
+# KiB), for every flavour and engine installed, at 1 and at 4 jobs: TeX run
+# for each document (MORVALIK_TEX_SERVER=0), TeX loaded once (the default),
+# and the floor, the children alone (bench/texfork_drive.py: the servers
+# started and waiting, the documents converted, each child only typesets
+# and writes its PDF); beside them LibreOffice converting the same documents
+# in one call, where it is installed. The rounds alternate the ways; the
+# figures are medians. Then the re-run with nothing to do, and the
+# converter's guard on a realistic document: instructions per byte
+# (callgrind) and the wall time against dd bs=128.
+# Needs cmake, g++, python3, hyperfine, GNU time, valgrind and the TeX
+# engines (pdflatex, lualatex, pdfcsplain, pdftex); LibreOffice if at hand.
+#
+#   bash bench/batch_pdf.sh [WORK_FOLDER]
+#   PDF_DOCUMENTS (300), ROUNDS (3), PAIRS (5), ENGINES (default
+#   "latex:pdflatex latex:lualatex csplain:pdfcsplain plain:pdfcsplain plain:pdftex")
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+work=${1:-$(mktemp -d)}
+mkdir -p "$work"
+work=$(cd "$work" && pwd)
+cmake -S "$here" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$work/build" --target morvalik morvalik-batch tables tex texfork -j 4 >/dev/null
+build=$work/build
+batch=$build/morvalik-batch
+morvalik=$build/morvalik
+pdf_documents=${PDF_DOCUMENTS:-300}
+rounds=${ROUNDS:-3}
+engines=${ENGINES:-latex:pdflatex latex:lualatex csplain:pdfcsplain plain:pdfcsplain plain:pdftex}
+real=$work/realistic
+rm -rf "$real" "$work/converted-"* "$work/pdf-out" "$work/failed-runs"
+python3 "$here/bench/make_archive.py" --realistic "$real" "$pdf_documents"
+export XDG_CACHE_HOME=$work/cache
+: >"$work/times"
+# The wall time of the command; a run that fails is kept in failed-runs.
+seconds() {
+  if ! /usr/bin/time -f %e -o "$work/one-time" "$@" >/dev/null 2>"$work/errors"; then
+    { echo "== $*"; cat "$work/errors"; } >>"$work/failed-runs"
+  fi
+  tail -n 1 "$work/one-time"
+}
+# The floor's input: each document converted, in a folder of its own.
+converted() {
+  local flavour=$1 number=0 file
+  [ -d "$work/converted-$flavour" ] && return
+  "$batch" -q --flavour="$flavour" --output="$work/converted-$flavour/tree" "$real"
+  while read -r file; do
+    number=$((number + 1))
+    mkdir -p "$work/converted-$flavour/$number"
+    mv "$file" "$work/converted-$flavour/$number/document.tex"
+  done < <(find "$work/converted-$flavour/tree" -name '*.tex' | sort)
+}
+floor_of() {
+  python3 "$here/bench/texfork_drive.py" "$build/texfork/texfork.so" "$2" "$1" "$build/tex" "$3" \
+    "$work/converted-$1"/[0-9]* | python3 -c 'import json, sys; print(json.load(sys.stdin)["floor"])'
+}
+mapfile -t real_files < <(find "$real" -name '*.602' | sort)
+for round in $(seq "$rounds"); do
+  if command -v soffice >/dev/null 2>&1; then
+    rm -rf "$work/lo-out"
+    t=$(seconds soffice -env:UserInstallation="file://$work/libreoffice-profile" --headless \
+      --convert-to pdf --outdir "$work/lo-out" "${real_files[@]}")
+    echo "libreoffice - 1 $t lo $(find "$work/lo-out" -name '*.pdf' | wc -l)" >>"$work/times"
+  fi
+  for pair in $engines; do
+    flavour=${pair%%:*} engine=${pair##*:}
+    command -v "$engine" >/dev/null 2>&1 || continue
+    converted "$flavour"
+    for j in 1 4; do
+      options=(-q -j "$j" --force --pdf --flavour="$flavour" --engine="$engine"
+        --output="$work/pdf-out" "$real")
+      echo "$flavour $engine $j $(seconds env MORVALIK_TEX_SERVER=0 "$batch" "${options[@]}") each" \
+        >>"$work/times"
+      echo "$flavour $engine $j $(seconds "$batch" "${options[@]}") once" >>"$work/times"
+      echo "$flavour $engine $j $(floor_of "$flavour" "$engine" "$j") floor" >>"$work/times"
+    done
+  done
+done
+# The re-run with nothing to do: no server is started.
+"$batch" -q --pdf --output="$work/pdf-out" "$real" >/dev/null 2>&1 || true
+hyperfine -N --style none --warmup 1 --runs 10 --export-json "$work/rerun.json" \
+  "$batch -q -j 1 --pdf --output=$work/pdf-out $real" >/dev/null 2>&1
+python3 "$here/bench/pdf_figures.py" "$work/times" "$pdf_documents" "$rounds" "$work/rerun.json"
+if [ -s "$work/failed-runs" ]; then
+  echo "  timed runs that failed: $(grep -c '^== ' "$work/failed-runs"), in $work/failed-runs"
+fi
+
+# The converter's guard, on a realistic document.
+python3 "$here/bench/make_archive.py" --document "$work/realistic.602" $((2 << 20))
+python3 "$here/bench/make_input.py" "$work/unused.602" 1024 "$work/one-byte.tab"
+: >"$work/empty.602"
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$morvalik" "$1" "$work/out.tex" "$2" \
+    2>&1 >/dev/null | awk '/Collected :/ { print $NF }'
+}
+per_byte() {
+  local whole empty
+  whole=$(instructions "$work/realistic.602" "$1")
+  empty=$(instructions "$work/empty.602" "$1")
+  awk -v w="$whole" -v e="$empty" -v n=$((2 << 20)) 'BEGIN { printf "%.2f", (w - e) / n }'
+}
+echo "the converter on a realistic document (2 MiB of letters and reports)"
+echo "  instructions per byte, one-byte table:  $(per_byte "$work/one-byte.tab") (goal: at most 11)"
+echo "  instructions per byte, latex table:     $(per_byte "$build/tables/kamenicky-latex.tab") (goal: at most 13)"
+for _ in $(seq 32); do cat "$work/realistic.602"; done >"$work/realistic-64m.602"
+morvalik_command="$morvalik $work/realistic-64m.602 $work/out.tex $work/one-byte.tab"
+dd_command="dd if=$work/realistic-64m.602 of=$work/out.dd bs=128 status=none"
+: >"$work/ratios"
+for pair in $(seq "${PAIRS:-5}"); do
+  if ((pair % 2)); then order=("$morvalik_command" "$dd_command"); else order=("$dd_command" "$morvalik_command"); fi
+  hyperfine -N --warmup 1 --runs 3 --export-json "$work/pair.json" "${order[@]}" >/dev/null 2>&1
+  python3 -c 'import json, sys
+medians = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
+print(medians.pop(sys.argv[2]) / next(iter(medians.values())))' "$work/pair.json" "$morvalik_command" \
+    >>"$work/ratios"
+done
+ratio=$(sort -g "$work/ratios" | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
+echo "  wall time / dd bs=128, 64 MiB, median of ${PAIRS:-5} alternating pairs: $ratio (goal: at most 1.2)"
+rm -f "$work/out.tex" "$work/out.dd" "$work/realistic-64m.602"

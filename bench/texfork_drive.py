@@ -1,0 +1,103 @@
+#!/usr/bin/env python3
+"""Typesets converted documents through texfork servers, without morvalik-batch.
+
+    python3 bench/texfork_drive.py SHIM ENGINE FLAVOUR TEXFOLDER JOBS FOLDER...
+
+Each FOLDER holds a converted document.tex. JOBS servers (ENGINE with SHIM
+preloaded, started as morvalik-batch starts TeX for one document) take the
+folders in turn; each leaves document.pdf and document.log in its folder.
+Prints, as JSON, the seconds until every server was ready to fork, the
+seconds the children took from the first request to the last answer (the
+floor: a child only typesets and writes its PDF), and each folder's ending.
+With FORMAT set in the environment, the servers load that format file.
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+WRAPPERS = {"latex": "\\input{wrap-latex}", "csplain": "\\input wrap-csplain",
+            "plain": "\\input wrap-plain"}
+
+
+def request(flavour):
+    return "\\def\\convertedfile{document.tex}" + WRAPPERS[flavour]
+
+
+def start_server(shim, engine, flavour, texfolder, folder):
+    ours, theirs = socket.socketpair()
+    open(os.path.join(folder, "document.tex"), "w").close()
+    environment = dict(os.environ, LD_PRELOAD=shim, MORVALIK_TEXFORK_MARKER="document.tex",
+                       MORVALIK_TEXFORK_SOCKET=str(theirs.fileno()),
+                       TEXINPUTS=texfolder + ":" + os.environ.get("TEXINPUTS", ""))
+    words = [engine]
+    if os.environ.get("FORMAT"):
+        words.append("-fmt=" + os.environ["FORMAT"])
+    words += ["-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
+              "-jobname=document", request(flavour)]
+    process = subprocess.Popen(words, cwd=folder, env=environment, stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               pass_fds=(theirs.fileno(),))
+    theirs.close()
+    return process, ours
+
+
+def ask(connection, folder):
+    connection.sendall(folder.encode() + b"\t0\n")
+    answer = b""
+    while not answer.endswith(b"\n"):
+        got = connection.recv(64)
+        if not got:
+            return "server ended"
+        answer += got
+    return answer.decode().strip()
+
+
+def main():
+    shim, engine, flavour, texfolder, jobs = sys.argv[1:6]
+    folders = [os.path.abspath(folder) for folder in sys.argv[6:]]
+    jobs = int(jobs)
+    places = [tempfile.mkdtemp() for _ in range(jobs)]
+    started = time.monotonic()
+    servers = [start_server(shim, engine, flavour, texfolder, place) for place in places]
+    # A server is ready when it waits at the marker: a request to an empty
+    # folder is answered once it is (the child fails at once: no document).
+    warm = [tempfile.mkdtemp() for _ in range(jobs)]
+    threads = [threading.Thread(target=ask, args=(server[1], folder))
+               for server, folder in zip(servers, warm)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    ready = time.monotonic() - started
+    endings = {}
+    queue = list(folders)
+    lock = threading.Lock()
+
+    def work(connection):
+        while True:
+            with lock:
+                if not queue:
+                    return
+                folder = queue.pop(0)
+            endings[folder] = ask(connection, folder)
+
+    begun = time.monotonic()
+    threads = [threading.Thread(target=work, args=(server[1],)) for server in servers]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    floor = time.monotonic() - begun
+    for process, connection in servers:
+        connection.close()
+        process.wait()
+    print(json.dumps({"ready": ready, "floor": floor, "endings": endings}))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
