@@ -108,15 +108,16 @@ pid_t copyMaker(std::string_view name) {
 
 // Removes the hidden copies of gone runs of this user in the folder.
 void removeCopiesIn(const Folder& folder) {
-  int descriptor = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+  // A descriptor of its own, opened anew: a duplicate would share its place
+  // in the folder with the walk's, which may be reading the same folder in
+  // another thread, and rewinding it would make the walk find its documents
+  // again.
+  int descriptor = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
   if (entries == nullptr) {
     if (descriptor >= 0) ::close(descriptor);
     return;
   }
-  // The copy shares its place in the folder with the walk's descriptor,
-  // which may have read the folder to its end already.
-  ::rewinddir(entries);
   while (const dirent* entry = ::readdir(entries)) {
     struct stat status {};
     if (!isGone(copyMaker(entry->d_name))) continue;

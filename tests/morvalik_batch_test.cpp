@@ -253,6 +253,21 @@ TEST(MorvalikBatch, WritesTextAndWholeHtmlPages) {
   EXPECT_EQ(runBatch({"--flavour=text", "--pdf", "archive"}, archive.place()).status, 2);
 }
 
+// A folder of more documents than one read of its entries brings: while the
+// walk reads on, the workers write outputs into the same folder (and look there
+// for what killed runs left), and every document is found exactly once.
+TEST(MorvalikBatch, FindsEveryDocumentOfALargeFolderOnce) {
+  Archive archive;
+  constexpr int count = 2000;
+  for (int i = 0; i < count; ++i) {
+    archive.add("large/dokument-cislo-" + std::to_string(10000 + i) + ".602",
+                "@CT 1\r\nDopis " + std::to_string(i) + "\r\n");
+  }
+  ProcessResult result = runBatch({"--flavour=text", "-j4", "large"}, archive.place());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.errors, "2000 documents: 2000 converted, 0 skipped, 0 failed\n");
+}
+
 TEST(MorvalikBatch, TakesEveryDocumentInTheCodePageThatOverridesItsHeader) {
   Archive archive;
   ProcessResult result =
