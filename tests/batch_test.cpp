@@ -142,6 +142,14 @@ struct UsageCase {
   std::string_view error;
 };
 
+// The flavours' names in their order, as the usage error lists them.
+const std::string flavourError = [] {
+  std::string names;
+  for (const Flavour& flavour : flavours)
+    names += (names.empty() ? "" : ", ") + std::string(flavour.name);
+  return "unknown flavour 'context' (" + names + ")";
+}();
+
 // Each row: the words after the program name and a part of the usage error.
 const UsageCase usageCases[] = {
     {{}, "no PATH given"},
@@ -149,7 +157,7 @@ const UsageCase usageCases[] = {
     {{"--bogus", "a"}, "unknown option '--bogus'"},
     {{"-x", "a"}, "unknown option '-x'"},
     {{"--code-page=latin2", "a"}, "unknown code page 'latin2' (kamenicky, cp852, koi8cs)"},
-    {{"--flavour=context", "a"}, "unknown flavour 'context' (latex, csplain, plain, text, html)"},
+    {{"--flavour=context", "a"}, flavourError},
     {{"-j", "0", "a"}, "-j takes a whole number from 1 to 1024, not '0'"},
     {{"-j1025", "a"}, "not '1025'"},
     {{"--jobs=4x", "a"}, "not '4x'"},

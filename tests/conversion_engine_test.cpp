@@ -13,6 +13,7 @@
 
 #include "converter/replacement_table.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/plain_byte.h"
 #include "textstream/textstream.h"
 
 namespace {
@@ -93,12 +94,23 @@ void expectConversions(std::initializer_list<ConversionCase> rows,
   expectConversions(std::span(rows.begin(), rows.size()), table);
 }
 
+// Each control byte with no rule of its own, in a row.
+ConversionCase everyPlainControlByte() {
+  ConversionCase row;
+  for (int byte = 0; byte < 0x20; ++byte) {
+    if (!isPlainControlByte(static_cast<std::uint8_t>(byte))) continue;
+    row.document += static_cast<char>(byte);
+    row.output += "[" + std::to_string(byte) + "]";
+  }
+  return row;
+}
+
 TEST(ConvertDocument, WritesEachByteThroughItsEntry) {
   expectConversions({
       {"", ""},
       {"XY", "[88][89]"},
-      {"\x00\x05\x11\x12\x15\x17\x1C\x1E\x1F\x7F\x8D\xFF"s,
-       "[0][5][17][18][21][23][28][30][31][127][141][255]"},
+      everyPlainControlByte(),
+      {"\x7F\x8D\xFF"s, "[127][141][255]"},
       // The end marker that the main loop meets ends the document.
       {"\x1A"s + "XY", ""},
       {"X\x1A"s + "Y\r\n", "[88]"},

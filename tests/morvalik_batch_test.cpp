@@ -791,6 +791,20 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
             "morvalik-batch: --pdf: the latex flavour needs pdflatex, which is not on PATH\n");
 }
 
+// The tables of the build's folder, one indented line each, in the order of
+// their names.
+std::string tableListing() {
+  std::vector<std::string> names;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(tables)) {
+    if (entry.path().extension() == ".tab") names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  std::string listing;
+  for (const std::string& name : names) listing += "  " + name + "\n";
+  return listing;
+}
+
 TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
   ProcessResult help = runBatch({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -804,9 +818,9 @@ TEST(MorvalikBatch, ShowsHelpVersionAndTheTablesItFinds) {
             "morvalik-batch " + std::string(morvalik::version) + "\n");
   ProcessResult list = runBatch({"--list-tables"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_TRUE(contains(list.output, "tables in " + tables + ":\n  cp852-csplain.tab\n"))
+  EXPECT_TRUE(
+      contains(list.output, "tables in " + tables + ":\n" + tableListing() + "TeX wrappers in "))
       << list.output;
-  EXPECT_TRUE(contains(list.output, "  koi8cs-text.tab\nTeX wrappers in ")) << list.output;
   EXPECT_FALSE(contains(list.output, "not a prepared table")) << list.output;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,7 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "batch/flavours.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/plain_byte.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal.h"
 
@@ -414,8 +417,12 @@ std::string firstBlock(const std::string& text, char padding) {
   return text + std::string(128 - text.size(), padding);
 }
 
-// Entry 5 is "BB"; every other entry is empty. Padded with the byte 5.
-const std::string tableThenDocument = firstBlock("\r\r\r\r\r66 66\r\x1A", '\x05') + "\x05\x05\x05";
+// The entry of a byte with no rule is "BB"; every other entry is empty.
+// Padded with that byte.
+const char plainByte = static_cast<char>(plainControlByte);
+const std::string tableThenDocument =
+    firstBlock(std::string(plainControlByte, '\r') + "66 66\r\x1A", plainByte) +
+    std::string(3, plainByte);
 // The answers and then the document, padded with a byte the table keeps.
 const std::string answersThenDocument = firstBlock("out\r\ntab\r\n", 'J') + "ab";
 
@@ -869,9 +876,9 @@ TEST(MorvalikUnixCopy, ConvertsEverySampleToTheBytesOfTheOriginal) {
       ++conversions;
     }
   }
-  // Five flavours for every sample's code page.
+  // Every flavour for every sample's code page.
   EXPECT_GT(samples, 0);
-  EXPECT_EQ(conversions, 5 * samples);
+  EXPECT_EQ(conversions, static_cast<int>(std::size(flavours)) * samples);
 }
 
 }  // namespace

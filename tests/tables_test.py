@@ -63,12 +63,8 @@ import tempfile
 import unicodedata
 
 SKIPPED = 77
-CODE_PAGES = ("kamenicky", "cp852", "koi8cs")
-TEX_FLAVOURS = ("plain", "csplain", "latex")
-FLAVOURS = TEX_FLAVOURS + ("text", "html")
 ENTRY_COUNT = 289
 MAX_ENTRY_LENGTH = 50
-ATTRIBUTE_CODES = (1, 2, 3, 4, 14, 15, 16, 19, 20, 22, 29)
 
 # flavour: (engine, wrapper) for each TeX that the flavour promises to work with.
 ENGINES = {
@@ -99,6 +95,23 @@ def load_script(path, name):
     module = importlib.util.module_from_spec(loader_entry)
     loader_entry.loader.exec_module(module)
     return module
+
+
+def attribute_codes(header):
+    """The codes of the engine's one list, attributeCodes{...} in its header."""
+    with open(header, encoding="utf-8") as text:
+        match = re.search(r"attributeCodes\{([^}]*)\}", text.read())
+    return tuple(int(code) for code in match.group(1).split(","))
+
+
+# The code pages, flavours and attribute codes come from their one place each:
+# the script that writes the tables' pieces and the engine's list of codes.
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PIECES = load_script(os.path.join(SOURCE, "tables", "make_pieces.py"), "pieces")
+CODE_PAGES = PIECES.CODE_PAGES
+TEX_FLAVOURS = PIECES.TEX_FLAVOURS
+FLAVOURS = PIECES.FLAVOURS
+ATTRIBUTE_CODES = attribute_codes(os.path.join(SOURCE, "converter", "attribute_codes.h"))
 
 
 def convert(morvalik, document, table, output):
@@ -232,6 +245,25 @@ def check_html_entries(name, entries, failures):
             failures.add(name, f"{character} is not escaped")
 
 
+def check_dot_lines(name, flavour, entries, failures):
+    """A table keeps dot-command lines (entry 256 begins with the byte 0) where
+    the script gives its flavour dot lines, and then opens and closes them as
+    a pair; a table that drops them marks neither entry."""
+    opening, closing = entries[256], entries[288]
+    kept = bool(PIECES.closing_entries(flavour)[0].startswith("\0"))
+    if opening.startswith(b"\0") != kept:
+        what = "drops" if kept else "keeps"
+        failures.add(name, f"entry 256 {opening!r} {what} dot-command lines")
+    if not opening.startswith(b"\0"):
+        if closing.startswith(b"\0"):
+            failures.add(name, f"entry 288 {closing!r} closes dot-command lines never opened")
+        return
+    both = (opening[1:] + closing[1:]).decode("utf-8")
+    depth = brace_depths(both)[0] if flavour in TEX_FLAVOURS else element_depths(both)[0]
+    if not closing.startswith(b"\0") or depth != 0:
+        failures.add(name, f"dot-command lines {opening!r} ... {closing!r} do not pair")
+
+
 def check_table(tables_dir, code_page, flavour, samples, failures):
     name = f"{code_page}-{flavour}"
     letters = samples.letter_codes(code_page)
@@ -256,16 +288,7 @@ def check_table(tables_dir, code_page, flavour, samples, failures):
             failures.add(name, f"{letter} (byte {byte:#x}) writes {entries[byte]!r}")
         elif not entries[byte]:
             failures.add(name, f"{letter} (byte {byte:#x}) writes nothing")
-    # Dot-command lines: the TeX and HTML tables write them (entry 256 begins
-    # with the byte 0), opening and closing as a pair; the text tables drop them.
-    opening, closing = entries[256], entries[288]
-    if flavour == "text" and opening.startswith(b"\0"):
-        failures.add(name, f"entry 256 {opening!r} keeps dot-command lines")
-    elif flavour != "text":
-        both = (opening[1:] + closing[1:]).decode("utf-8")
-        depth = brace_depths(both)[0] if flavour in TEX_FLAVOURS else element_depths(both)[0]
-        if not opening.startswith(b"\0") or not closing.startswith(b"\0") or depth != 0:
-            failures.add(name, f"dot-command lines {opening!r} ... {closing!r} do not pair")
+    check_dot_lines(name, flavour, entries, failures)
     if flavour in TEX_FLAVOURS:
         check_tex_entries(name, entries, failures)
         check_accented_letters(name, code_page, samples, entries, failures)
