@@ -88,7 +88,8 @@ def package_into(build_dir, root, failures):
     fields = run(["dpkg-deb", "-f", package, "Package", "Version", "Architecture", "Depends",
                   "Section", "Description"]).stdout.decode()
     architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
-    for expected in ("Package: morvalik", "Version: 1.0.0", f"Architecture: {architecture}",
+    for expected in ("Package: morvalik", f"Version: {project_version(build_dir)}",
+                     f"Architecture: {architecture}",
                      "Section: tex", "Description: "):
         if expected not in fields:
             failures.add(f"the package's control has no '{expected}':\n{fields}")
@@ -112,6 +113,12 @@ def package_into(build_dir, root, failures):
     return os.path.join(extracted, "usr")
 
 
+
+def project_version(build_dir):
+    """The version as the build wrote it into its one header."""
+    with open(os.path.join(build_dir, "generated", "morvalik", "version.h")) as header:
+        return re.search(r'version = "([^"]+)"', header.read()).group(1)
+
 def check_installed(prefix, build_dir, source_dir, failures):
     bin_dir = os.path.join(prefix, "bin")
     tables = os.path.join(prefix, "share/morvalik/tables")
@@ -125,10 +132,11 @@ def check_installed(prefix, build_dir, source_dir, failures):
         except OSError as error:
             failures.add(f"{page}: {error}")
     check_changelog(prefix, source_dir, failures)
+    version = project_version(build_dir)
     with tempfile.TemporaryDirectory() as folder:
         for program in PROGRAMS:
             result = run([os.path.join(bin_dir, program), "--version"], cwd=folder)
-            if result.returncode != 0 or result.stdout != f"{program} 1.0.0\r\n".encode():
+            if result.returncode != 0 or result.stdout != f"{program} {version}\r\n".encode():
                 failures.add(f"{program} --version gave {result.returncode}: {result.stdout!r}")
         sample = os.path.join(source_dir, "examples", "letter-kamenicky.602")
         expected = os.path.join(folder, "expected.tex")
