@@ -167,12 +167,19 @@ ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const f
   PdfMetadata metadata = metadataOf(plan.document.path, setup.options);
   std::error_code error;
   fs::create_symlink(fs::absolute(plan.document.path, error), folder / attachedName, error);
-  std::vector<std::string> environment = metadataEnvironment(metadata);
+  std::string parameters = metadataParameters(metadata);
+  const FilePiece pieces[] = {{parameters, {}}};
+  if (writeNewFile(folder / parametersName, pieces, 0644)) {
+    ChildResult failure;
+    failure.errors = "cannot write " + std::string(parametersName);
+    return failure;
+  }
+  std::vector<std::string> environment = metadataEnvironment();
   environment.push_back("TEXINPUTS=" + texInputs());
   ChildRun child{setup.engine,
                  {"-halt-on-error", "-interaction=nonstopmode", "-no-shell-escape",
                   "-jobname=" + std::string(workName),
-                  metadataRequest(metadata, setup.options.flavour->input) +
+                  metadataRequest(setup.options.flavour->input) +
                       texRequest(*setup.options.flavour, converted.filename().native(), emptyPage,
                                  setup.options.layout)},
                  folder,

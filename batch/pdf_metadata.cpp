@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "morvalik/version.h"
 
 namespace {
@@ -26,20 +28,35 @@ PdfMetadata metadataOf(const fs::path& document, const BatchOptions& options) {
   return metadata;
 }
 
-std::string metadataRequest(const PdfMetadata& metadata, TexInput input) {
-  std::string request =
-      definition("morvalikpdftitlehex", hexOf(metadata.title)) +
-      definition("morvalikpdflanguage", metadata.language) +
-      definition("morvalikpdfproducer", "morvalik-batch " + std::string(morvalik::version));
-  if (!metadata.sourceName.empty()) {
-    request += definition("morvalikpdfsource", attachedName) +
-               definition("morvalikpdfsourcenamehex", hexOf(metadata.sourceName));
-  }
-  return request + (input == TexInput::latex ? "\\input{morvalik-pdf}" : "\\input morvalik-pdf ");
+std::string metadataRequest(TexInput input) {
+  return definition("morvalikpdfparameters", parametersName) +
+         (input == TexInput::latex ? "\\input{morvalik-pdf}" : "\\input morvalik-pdf ");
 }
 
-std::vector<std::string> metadataEnvironment(const PdfMetadata& metadata) {
-  return {"SOURCE_DATE_EPOCH=" + std::to_string(metadata.date), "FORCE_SOURCE_DATE=1"};
+std::string metadataParameters(const PdfMetadata& metadata) {
+  std::string text =
+      definition("morvalikpdftitlehex", hexOf(metadata.title)) + "\n" +
+      definition("morvalikpdflanguage", metadata.language) + "\n" +
+      definition("morvalikpdfproducer", "morvalik-batch " + std::string(morvalik::version)) + "\n" +
+      definition("morvalikpdfdate", pdfDate(metadata.date)) + "\n";
+  if (!metadata.sourceName.empty()) {
+    text += definition("morvalikpdfsource", attachedName) + "\n" +
+            definition("morvalikpdfsourcenamehex", hexOf(metadata.sourceName)) + "\n";
+  }
+  return text;
+}
+
+std::string pdfDate(std::int64_t seconds) {
+  std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  char text[32] = "D:19700101000000Z";
+  if (::gmtime_r(&time, &parts) != nullptr)
+    std::strftime(text, sizeof text, "D:%Y%m%d%H%M%SZ", &parts);
+  return text;
+}
+
+std::vector<std::string> metadataEnvironment() {
+  return {"SOURCE_DATE_EPOCH=0", "FORCE_SOURCE_DATE=1"};
 }
 
 std::string pdfSettings(const BatchOptions& options) {

@@ -1,8 +1,11 @@
 // What a document's PDF says about itself as an archive object, and how TeX
 // is told: tex/morvalik-pdf.tex, read before the wrapper, takes the title, the
-// language and the file to attach as TeX macros, and the date from
-// SOURCE_DATE_EPOCH, which the batch sets to the document's modification
-// time, so that the same document gives the same PDF on every run.
+// language, the date (the document's modification time, so that the same
+// document gives the same PDF on every run) and the file to attach as TeX
+// macros from a file in the document's folder, which it reads once the
+// converted document has been set. The TeX command and its environment are
+// thus the same for every document of a run, and a TeX loaded once serves
+// them all (tex_server.h).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +21,8 @@ namespace fs = std::filesystem;
 
 // The name under which TeX finds the document to attach, in its folder.
 inline constexpr std::string_view attachedName = "source.602";
+// The name of the file of the metadata's definitions, in its folder.
+inline constexpr std::string_view parametersName = "pdf-metadata.tex";
 
 struct PdfMetadata {
   // UTF-8, as the file system names the document.
@@ -36,13 +41,21 @@ std::string titleOf(const fs::path& document);
 // the document's modification time (0 when it cannot be read).
 PdfMetadata metadataOf(const fs::path& document, const BatchOptions& options);
 
-// The TeX text that gives morvalik-pdf.tex the metadata and reads it. The
-// title and the source's name go as hexadecimal UTF-8, which TeX reads whatever
-// bytes they hold.
-std::string metadataRequest(const PdfMetadata& metadata, TexInput input);
+// The TeX text that reads morvalik-pdf.tex and names the file of parameters:
+// the same for every document.
+std::string metadataRequest(TexInput input);
 
-// SOURCE_DATE_EPOCH and FORCE_SOURCE_DATE for the TeX run.
-std::vector<std::string> metadataEnvironment(const PdfMetadata& metadata);
+// The text of the file of parameters: TeX definitions. The title and the
+// source's name go as hexadecimal UTF-8, which TeX reads whatever bytes they
+// hold.
+std::string metadataParameters(const PdfMetadata& metadata);
+
+// The date as a PDF writes it: D:YYYYMMDDHHmmSSZ.
+std::string pdfDate(std::int64_t seconds);
+
+// SOURCE_DATE_EPOCH and FORCE_SOURCE_DATE for the TeX runs: fixed, the same
+// for every document, since the dates of the PDF come from the parameters.
+std::vector<std::string> metadataEnvironment();
 
 // The options that change the PDF beyond the engine, for the recipe.
 std::string pdfSettings(const BatchOptions& options);

@@ -10,23 +10,24 @@
 
 namespace {
 
-TEST(PdfMetadata, TellsTexTheTitleAndTheSourceInHexadecimalBeforeTheWrapper) {
+TEST(PdfMetadata, TellsTexTheTitleAndTheSourceInHexadecimalInAFileOfTheirOwn) {
   PdfMetadata metadata{"dopis č. 1 {%#\\}", "sk", "dopis č. 1 {%#\\}.602", 981173106};
-  std::string latex = metadataRequest(metadata, TexInput::latex);
+  std::string text = metadataParameters(metadata);
   // Whatever the name holds, TeX reads only hexadecimal digits.
-  EXPECT_NE(latex.find("\\def\\morvalikpdftitlehex{646F70697320C48D2E2031207B25235C7D}"),
+  EXPECT_NE(text.find("\\def\\morvalikpdftitlehex{646F70697320C48D2E2031207B25235C7D}"),
             std::string::npos);
-  EXPECT_NE(latex.find("\\def\\morvalikpdflanguage{sk}"), std::string::npos);
-  EXPECT_NE(latex.find("\\def\\morvalikpdfsource{source.602}"), std::string::npos);
-  EXPECT_NE(latex.find("\\def\\morvalikpdfsourcenamehex{"), std::string::npos);
-  EXPECT_TRUE(latex.ends_with("\\input{morvalik-pdf}"));
-  EXPECT_TRUE(metadataRequest(metadata, TexInput::plain).ends_with("\\input morvalik-pdf "));
-
+  EXPECT_NE(text.find("\\def\\morvalikpdflanguage{sk}"), std::string::npos);
+  EXPECT_NE(text.find("\\def\\morvalikpdfdate{D:20010203040506Z}"), std::string::npos);
+  EXPECT_NE(text.find("\\def\\morvalikpdfsource{source.602}"), std::string::npos);
+  EXPECT_NE(text.find("\\def\\morvalikpdfsourcenamehex{"), std::string::npos);
   metadata.sourceName.clear();
-  EXPECT_EQ(metadataRequest(metadata, TexInput::plain).find("morvalikpdfsource"),
-            std::string::npos);
-  EXPECT_EQ(metadataEnvironment(metadata),
-            (std::vector<std::string>{"SOURCE_DATE_EPOCH=981173106", "FORCE_SOURCE_DATE=1"}));
+  EXPECT_EQ(metadataParameters(metadata).find("morvalikpdfsource"), std::string::npos);
+
+  // The command and the environment hold nothing of the document's own.
+  EXPECT_EQ(metadataRequest(TexInput::latex),
+            "\\def\\morvalikpdfparameters{pdf-metadata.tex}\\input{morvalik-pdf}");
+  EXPECT_TRUE(metadataRequest(TexInput::plain).ends_with("\\input morvalik-pdf "));
+  EXPECT_EQ(pdfDate(0), "D:19700101000000Z");
 }
 
 TEST(TexLog, CountsTheBoxWarningsThatBeginALine) {

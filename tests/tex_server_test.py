@@ -9,6 +9,8 @@ document (MORVALIK_TEX_SERVER=0), and its fall-back to the latter.
   but the /ID, which LuaTeX makes of the folder TeX runs in, so that two runs
   of its own differ there too), the same TeX logs of the failure, the same
   report lines and exit status.
+- With the default settings every document is typeset by a server's child:
+  at most one TeX is started for each job.
 - The cached format: in $XDG_CACHE_HOME/morvalik, mode 0700, made again when
   the engine's version changes (the old one removed).
 - The fall-back, one line each time, the documents then typeset one TeX run
@@ -144,6 +146,34 @@ def fake_engine(work, version, fail_as_server=False):
     return folder
 
 
+def counting_engine(work):
+    """pdflatex as a script around pdftex (whose name finds the format) that
+    writes a line for each TeX started."""
+    folder = os.path.join(work, "counting")
+    os.makedirs(folder)
+    starts = os.path.join(work, "starts")
+    with open(os.path.join(folder, "pdftex"), "w") as file:
+        file.write("#!/bin/bash\n"
+                   f'[ "$1" = --version ] || echo "${{MORVALIK_TEXFORK_SOCKET:+server}} $*" >>{starts}\n'
+                   f'exec -a pdflatex {shutil.which("pdftex")} "$@"\n')
+    os.chmod(os.path.join(folder, "pdftex"), 0o755)
+    os.symlink("pdftex", os.path.join(folder, "pdflatex"))
+    return folder, starts
+
+
+def check_served(test):
+    """With the default settings, the documents of a --pdf run (the metadata
+    of each its own) are typeset by the children of at most one TeX per job."""
+    folder, starts = counting_engine(test.work)
+    run = test.run(cache=os.path.join(test.work, "counted"), path=folder)
+    with open(starts) as file:
+        typesetting = [line for line in file.read().splitlines() if "-ini" not in line]
+    alone = [line for line in typesetting if not line.startswith("server")]
+    if run.status != 0 or alone or not 1 <= len(typesetting) <= 2:
+        test.fail(f"TeX was started {len(typesetting)} times for {len(SAMPLES) + 1} documents "
+                  f"at two jobs, {len(alone)} of them for a document alone:\n{run.errors}")
+
+
 def check_cache(test):
     cache = os.path.join(test.work, "versions")
     first = test.run(cache=cache, path=fake_engine(test.work, "1"))
@@ -209,6 +239,7 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         test = Test(build, source, work)
         check_engines(test, build)
+        check_served(test)
         check_cache(test)
         check_fallbacks(test)
     for failure in test.failures:
