@@ -172,6 +172,21 @@ def check_metadata(pdf, title, language="cs", date=EPOCH_XMP):
     return problems
 
 
+# The letters that TeX's fonts join into one glyph, as UTF-16 in hexadecimal.
+LIGATURES = {"ff": "00660066", "fi": "00660069", "fl": "0066006C", "ffi": "006600660069",
+             "ffl": "00660066006C"}
+
+
+def check_ligatures(pdf):
+    """The fonts' ToUnicode maps give each ligature the letters it joins, as
+    PDF/A-3u asks of every glyph: a reader that goes by the map alone copies
+    "office" whole."""
+    text = run(["qpdf", "--qdf", "--object-streams=disable", pdf, "-"]).stdout.decode("latin-1")
+    targets = {target.upper() for target in re.findall(r"<[0-9A-Fa-f]+>\s*<([0-9A-Fa-f]+)>", text)}
+    return [f"no ToUnicode entry gives the ligature {letters}"
+            for letters, units in LIGATURES.items() if units not in targets]
+
+
 def pdf_object(pdf, name):
     return output(["qpdf", f"--show-object={name}", pdf])
 
@@ -233,10 +248,11 @@ def tex_errors(log_path):
             if line.startswith("!") or "Missing character" in line or "inside a group" in line]
 
 
-def typeset(folder, engine, wrapper, title, environment):
+def typeset(folder, engine, wrapper, title, environment, date=""):
     """morvalik-pdf.tex, then the wrapper; the PDF's path, or the errors."""
     parameters = (f"\\def\\morvalikpdftitle{{{title}}}\\def\\morvalikpdfsource{{document.602}}"
                   "\\def\\convertedfile{document.tex}")
+    parameters += f"\\def\\morvalikpdfdate{{{date}}}" if date else ""
     first = "\\input{morvalik-pdf}" if engine.endswith("latex") else "\\input morvalik-pdf "
     result = run([engine, "-halt-on-error", "-interaction=nonstopmode", "-jobname=typeset",
                   parameters + first + wrapper], cwd=folder, env=environment)
@@ -249,9 +265,13 @@ def typeset(folder, engine, wrapper, title, environment):
 def tex_job(job):
     folder, sample, flavour, engine, wrapper, expected, environment = job
     title = f"Vzorek {sample} ({flavour}, {engine})"
-    pdf, problems = typeset(folder, engine, wrapper, title, environment)
+    typed = sample.startswith("typed-")
+    # The typed document is dated without a zone, which is UTC.
+    date = "D:20010203040506" if typed else ""
+    pdf, problems = typeset(folder, engine, wrapper, title, environment, date)
     if pdf is None:
         return problems
+    problems += check_ligatures(pdf) if typed else []
     difference = word_difference(expected, pdf_words(pdf))
     problems += [f"the text differs {difference}"] if difference else []
     problems += check_fonts(pdf) + check_metadata(pdf, title) + check_structure(pdf, True)
@@ -276,9 +296,10 @@ def again_job(job):
         return [] if second_run.read() == first else ["a second run gives other bytes"]
 
 
-# Signs that TeX's fonts would join into other characters, and italic text
-# set against what follows: each must copy as typed.
+# Signs that TeX's fonts would join into other characters, italic text set
+# against what follows, and the ligatures: each must copy as typed.
 TYPED = (b"a--b c---d ,,e <<f>> g!`h ?`i ''j'' ``k`` l'm \x04kurz\x04. \x04dif\x04f "
+         b"off fit flat office baffle "
          b"\x13TeX\x13, \x04x\x04' \x04y\x04-z\r\n")
 
 
@@ -423,6 +444,19 @@ def check_again(program, scratch, documents):
     return problems
 
 
+def check_foreign_name(program, scratch):
+    """A document whose name is not UTF-8, as an old system wrote it: its PDF,
+    whose title has U+FFFD for the byte that is not."""
+    folder = os.path.join(os.fsencode(scratch), b"foreign")
+    os.makedirs(folder)
+    shutil.copy2(os.path.join(scratch, "archive", "dopis č. 1.602"), os.path.join(folder, b"Dopis \xe8.602"))
+    status, errors = batch(program, "--pdf", "--output=foreign-out", "foreign", cwd=scratch)
+    pdf = os.fsdecode(os.path.join(os.fsencode(scratch), b"foreign-out", b"foreign", b"Dopis \xe8.pdf"))
+    if status != 0 or not os.path.isfile(pdf):
+        return [f"exit status {status}, no PDF: {errors.strip()}"]
+    return check_metadata(pdf, "Dopis \ufffd") + check_structure(pdf, True)
+
+
 def chromium():
     return next((name for name in ("chromium", "chromium-browser") if shutil.which(name)), None)
 
@@ -519,6 +553,7 @@ def run_batch(program, source_dir):
                 title = os.path.splitext(os.path.basename(document))[0]
                 failures.add(document, check_batch_pdf(scratch, document, title))
         failures.add("again", check_again(program, scratch, documents))
+        failures.add("a name that is not UTF-8", check_foreign_name(program, scratch))
         failures.add("index.html", check_index(scratch, documents))
         failures.add("index.html over what was made", check_index_again(program, scratch, documents))
         print(f"converted {len(documents)} documents")
