@@ -84,7 +84,11 @@ int createHidden(int folder, std::string_view name, std::string& hidden) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned value = counter++ * 2654435761u ^ unsigned(::getpid()) ^ unsigned(attempt * 40503);
     // The maker's number tells a later run a copy whose run is gone.
-    hidden = "." + std::string(name) + "." + std::to_string(::getpid()) + "-";
+    hidden = '.';
+    hidden += name;
+    hidden += '.';
+    hidden += std::to_string(::getpid());
+    hidden += '-';
     for (int i = 0; i < 6; ++i, value /= 62) hidden += letters[value % 62];
     int output = ::openat(folder, hidden.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -190,8 +190,8 @@ void Reporter::printLine(int descriptor, std::string_view line) {
 
 void Reporter::showStatus() {
   if (!statusLine_) return;
-  std::string counter = "[" + std::to_string(finished_);
-  if (total_) counter += "/" + std::to_string(std::max(*total_, finished_));
+  std::string counter = std::string("[").append(std::to_string(finished_));
+  if (total_) counter.append("/").append(std::to_string(std::max(*total_, finished_)));
   counter += "] ";
   // A line that wraps could not be redrawn in place.
   std::size_t room = terminalColumns() - 1;

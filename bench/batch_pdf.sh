@@ -40,17 +40,22 @@ seconds() {
   fi
   tail -n 1 "$work/one-time"
 }
-# The floor's input: each document converted, in a folder of its own.
+# The floor's input: each document converted, in a folder of its own, beside
+# its source.
 converted() {
-  local flavour=$1 number=0 file
+  local flavour=$1 number=0 file relative tree=$work/converted-$1/tree
   [ -d "$work/converted-$flavour" ] && return
-  "$batch" -q --flavour="$flavour" --output="$work/converted-$flavour/tree" "$real"
+  "$batch" -q --flavour="$flavour" --output="$tree" "$real"
   while read -r file; do
     number=$((number + 1))
     mkdir -p "$work/converted-$flavour/$number"
     mv "$file" "$work/converted-$flavour/$number/document.tex"
-  done < <(find "$work/converted-$flavour/tree" -name '*.tex' | sort)
+    relative=${file#"$tree"/}
+    cp "$(dirname "$real")/${relative%.tex}.602" "$work/converted-$flavour/$number/source.602"
+  done < <(find "$tree" -name '*.tex' | sort)
 }
+# The children alone; with PDF_ARCHIVE=1 each also makes its PDF one for an
+# archive, as the batch does (bench/texfork_drive.py).
 floor_of() {
   python3 "$here/bench/texfork_drive.py" "$build/texfork/texfork.so" "$2" "$1" "$build/tex" "$3" \
     "$work/converted-$1"/[0-9]* | python3 -c 'import json, sys; print(json.load(sys.stdin)["floor"])'
@@ -74,6 +79,8 @@ for round in $(seq "$rounds"); do
         >>"$work/times"
       echo "$flavour $engine $j $(seconds "$batch" "${options[@]}") once" >>"$work/times"
       echo "$flavour $engine $j $(floor_of "$flavour" "$engine" "$j") floor" >>"$work/times"
+      echo "$flavour $engine $j $(PDF_ARCHIVE=1 floor_of "$flavour" "$engine" "$j") archive" \
+        >>"$work/times"
     done
   done
 done

@@ -4,8 +4,10 @@
     python3 bench/pdf_figures.py TIMES DOCUMENTS ROUNDS RERUN_JSON
 
 TIMES holds a line for each timed run: FLAVOUR ENGINE JOBS SECONDS WAY, the
-way being "each" (TeX run for each document), "once" (TeX loaded once) or
-"floor" (the children alone), and for LibreOffice "libreoffice - 1 SECONDS
+way being "each" (TeX run for each document), "once" (TeX loaded once),
+"floor" (the children alone: they typeset and embed their fonts) or
+"archive" (the children alone, making PDFs for an archive as the batch
+does: metadata, output intent, the source attached), and for LibreOffice "libreoffice - 1 SECONDS
 lo PDFS". RERUN_JSON is hyperfine's report of the re-run with nothing to do.
 """
 import json
@@ -30,18 +32,20 @@ def main():
     for flavour, engine, jobs, seconds, way, *_ in lines:
         times.setdefault((flavour, engine, int(jobs), way), []).append(float(seconds))
     print(f"--pdf on {documents} realistic documents, medians of {rounds} rounds, seconds")
-    print("  flavour  engine      jobs  each document  loaded once  floor"
-          "  once/floor, median of the rounds' (goal: at most 1.20)")
+    print("  flavour  engine      jobs  each document  loaded once  floor  archive"
+          "  once/floor, median of the rounds' (goal: at most 1.20)  once/archive")
     pairs = sorted({(f, e) for f, e, _, way in times if way != "lo"},
                    key=lambda pair: (pair[0] != "latex", pair[0], pair[1] != "pdflatex", pair[1]))
     for flavour, engine in pairs:
         for jobs in (1, 4):
-            each, once, floor = (times.get((flavour, engine, jobs, way), [])
-                                 for way in ("each", "once", "floor"))
-            # Each round's own ratio: its two runs came one after the other.
+            each, once, floor, archive = (times.get((flavour, engine, jobs, way), [])
+                                          for way in ("each", "once", "floor", "archive"))
+            # Each round's own ratio: its runs came one after the other.
             ratio = median([a / b for a, b in zip(once, floor)])
+            archive_ratio = median([a / b for a, b in zip(once, archive)])
             print(f"  {flavour:8} {engine:10} {jobs:4}  {median(each):13.2f}  {median(once):11.2f}"
-                  f"  {median(floor):5.2f}  {ratio:.2f}")
+                  f"  {median(floor):5.2f}  {median(archive):7.2f}  {ratio:59.2f}"
+                  f"  {archive_ratio:12.2f}")
     office = [line for line in lines if line[0] == "libreoffice"]
     if office:
         seconds = median([float(line[3]) for line in office])

@@ -10,6 +10,10 @@ Prints, as JSON, the seconds until every server was ready to fork, the
 seconds the children took from the first request to the last answer (the
 floor: a child only typesets and writes its PDF), and each folder's ending.
 With FORMAT set in the environment, the servers load that format file.
+With PDF_ARCHIVE set, each child also makes its PDF one for an archive, as
+morvalik-batch --pdf does: tex/morvalik-pdf.tex reads the folder's
+pdf-metadata.tex, written here, and attaches the folder's source.602 where
+there is one.
 """
 import json
 import os
@@ -25,7 +29,24 @@ WRAPPERS = {"latex": "\\input{wrap-latex}", "csplain": "\\input wrap-csplain",
 
 
 def request(flavour):
-    return "\\def\\convertedfile{document.tex}" + WRAPPERS[flavour]
+    typeset = "\\def\\convertedfile{document.tex}" + WRAPPERS[flavour]
+    if not os.environ.get("PDF_ARCHIVE"):
+        return typeset
+    first = "\\input{morvalik-pdf}" if flavour == "latex" else "\\input morvalik-pdf "
+    return "\\def\\morvalikpdfparameters{pdf-metadata.tex}" + first + typeset
+
+
+def write_parameters(folder):
+    """What morvalik-batch writes for a document dated 2001-02-03 04:05:06."""
+    name = os.path.basename(folder)
+    lines = ["\\def\\morvalikpdftitlehex{" + name.encode().hex().upper() + "}",
+             "\\def\\morvalikpdflanguage{cs}", "\\def\\morvalikpdfproducer{morvalik-batch}",
+             "\\def\\morvalikpdfdate{D:20010203040506Z}"]
+    if os.path.exists(os.path.join(folder, "source.602")):
+        lines += ["\\def\\morvalikpdfsource{source.602}",
+                  "\\def\\morvalikpdfsourcenamehex{" + (name + ".602").encode().hex().upper() + "}"]
+    with open(os.path.join(folder, "pdf-metadata.tex"), "w") as parameters:
+        parameters.write("\n".join(lines) + "\n")
 
 
 def start_server(shim, engine, flavour, texfolder, folder):
@@ -33,6 +54,7 @@ def start_server(shim, engine, flavour, texfolder, folder):
     open(os.path.join(folder, "document.tex"), "w").close()
     environment = dict(os.environ, LD_PRELOAD=shim, MORVALIK_TEXFORK_MARKER="document.tex",
                        MORVALIK_TEXFORK_SOCKET=str(theirs.fileno()),
+                       SOURCE_DATE_EPOCH="0", FORCE_SOURCE_DATE="1",
                        TEXINPUTS=texfolder + ":" + os.environ.get("TEXINPUTS", ""))
     words = [engine]
     if os.environ.get("FORMAT"):
@@ -60,6 +82,9 @@ def ask(connection, folder):
 def main():
     shim, engine, flavour, texfolder, jobs = sys.argv[1:6]
     folders = [os.path.abspath(folder) for folder in sys.argv[6:]]
+    if os.environ.get("PDF_ARCHIVE"):
+        for folder in folders:
+            write_parameters(folder)
     jobs = int(jobs)
     places = [tempfile.mkdtemp() for _ in range(jobs)]
     started = time.monotonic()
