@@ -32,8 +32,10 @@ def main():
     for flavour, engine, jobs, seconds, way, *_ in lines:
         times.setdefault((flavour, engine, int(jobs), way), []).append(float(seconds))
     print(f"--pdf on {documents} realistic documents, medians of {rounds} rounds, seconds")
+    print("  floor: the children alone; archive: the children alone making PDFs for an archive;"
+          " ratios: medians of the rounds' own")
     print("  flavour  engine      jobs  each document  loaded once  floor  archive"
-          "  once/floor, median of the rounds' (goal: at most 1.20)  once/archive")
+          "  once/floor (goal: at most 1.20)  once/archive")
     pairs = sorted({(f, e) for f, e, _, way in times if way != "lo"},
                    key=lambda pair: (pair[0] != "latex", pair[0], pair[1] != "pdflatex", pair[1]))
     for flavour, engine in pairs:
@@ -44,7 +46,7 @@ def main():
             ratio = median([a / b for a, b in zip(once, floor)])
             archive_ratio = median([a / b for a, b in zip(once, archive)])
             print(f"  {flavour:8} {engine:10} {jobs:4}  {median(each):13.2f}  {median(once):11.2f}"
-                  f"  {median(floor):5.2f}  {median(archive):7.2f}  {ratio:59.2f}"
+                  f"  {median(floor):5.2f}  {median(archive):7.2f}  {ratio:32.2f}"
                   f"  {archive_ratio:12.2f}")
     office = [line for line in lines if line[0] == "libreoffice"]
     if office:
