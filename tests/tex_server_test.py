@@ -5,10 +5,8 @@ document (MORVALIK_TEX_SERVER=0), and its fall-back to the latter.
     python3 tests/tex_server_test.py BUILD_DIR SOURCE_DIR
 
 - For every flavour and engine installed, the sample documents and one whose
-  TeX fails: the same PDFs byte for byte (the dates fixed; under LuaTeX all
-  but the /ID, which LuaTeX makes of the folder TeX runs in, so that two runs
-  of its own differ there too), the same TeX logs of the failure, the same
-  report lines and exit status.
+  TeX fails: the same PDFs byte for byte, the same TeX logs of the failure,
+  the same report lines and exit status.
 - With the default settings every document is typeset by a server's child:
   at most one TeX is started for each job.
 - The cached format: in $XDG_CACHE_HOME/morvalik, mode 0700, made again when
@@ -21,7 +19,6 @@ Skips (status 77) without pdflatex.
 """
 import glob
 import os
-import re
 import shutil
 import stat
 import subprocess
@@ -93,18 +90,16 @@ class Test:
     def fail(self, text):
         self.failures.append(text)
 
-    def check_same(self, name, alone, once, masked=False):
+    def check_same(self, name, alone, once):
         if (alone.status, sorted(alone.errors.splitlines())) != \
                 (once.status, sorted(once.errors.splitlines())):
             self.fail(f"{name}: loaded once reports\n{once.errors}(status {once.status}), "
                       f"TeX for each document\n{alone.errors}(status {alone.status})")
-        mask = (lambda pdf: re.sub(rb"/ID \[ ?<[0-9A-F]+> ?<[0-9A-F]+> ?\]", b"/ID", pdf)) \
-            if masked else (lambda pdf: pdf)
         pdfs_alone, pdfs_once = alone.files(".pdf"), once.files(".pdf")
         if not pdfs_alone or sorted(pdfs_alone) != sorted(pdfs_once):
             self.fail(f"{name}: PDFs {sorted(pdfs_once)}, for each document {sorted(pdfs_alone)}")
         for pdf, content in pdfs_alone.items():
-            if mask(content) != mask(pdfs_once.get(pdf, b"")):
+            if content != pdfs_once.get(pdf, b""):
                 self.fail(f"{name}: {pdf} differs from TeX's run for the document alone")
         if alone.files(".log") != once.files(".log"):
             self.fail(f"{name}: the TeX logs of the failure differ")
@@ -123,7 +118,7 @@ def check_engines(test, build):
             test.fail(f"{name}: the broken document did not fail alone:\n{alone.errors}")
         if once.fallbacks():
             test.fail(f"{name}: fell back: {once.fallbacks()}")
-        test.check_same(name, alone, once, masked=engine == "lualatex")
+        test.check_same(name, alone, once)
 
 
 def cached(cache):
