@@ -862,14 +862,20 @@ TEST(MorvalikBatch, KeepsItsMessagesOutOfOutputsWhenAStandardStreamIsClosed) {
   }
 }
 
-// The batch with standard output into a pipe that has no reader.
-ProcessResult runIntoClosedPipe(const std::vector<std::string>& arguments, const RunPlace& place) {
+// The batch with standard output into a pipe whose reader goes away: at
+// once, or after the first line. The pipe holds one page, so that a run
+// whose lines fill it meets the closed pipe however late the reader goes.
+ProcessResult runIntoClosedPipe(const std::vector<std::string>& arguments, const RunPlace& place,
+                                bool readFirstLine = false) {
   int ends[2];
   if (::pipe(ends) != 0) throw std::runtime_error("no pipe");
-  ::close(ends[0]);
+  if (!readFirstLine) ::close(ends[0]);
+  if (readFirstLine && ::fcntl(ends[0], F_SETPIPE_SZ, 4096) < 0)
+    throw std::runtime_error("no size");
   FixtureFile errors;
   pid_t child = ::fork();
   if (child == 0) {
+    if (readFirstLine) ::close(ends[0]);
     int descriptor = ::open(errors.path().c_str(), O_WRONLY | O_TRUNC);
     if (descriptor < 0 || ::dup2(ends[1], 1) < 0 || ::dup2(descriptor, 2) < 0 ||
         ::chdir(place.folder.c_str()) != 0) {
@@ -884,7 +890,13 @@ ProcessResult runIntoClosedPipe(const std::vector<std::string>& arguments, const
     ::_exit(127);
   }
   ::close(ends[1]);
-  return {waitWithTimeout(child, 20000), {}, errors.contents()};
+  if (readFirstLine) {
+    char byte = 0;
+    while (::read(ends[0], &byte, 1) == 1 && byte != '\n') {
+    }
+    ::close(ends[0]);
+  }
+  return {waitWithTimeout(child, 60000), {}, errors.contents()};
 }
 
 // A reader that goes away ends the run as a failed write does: the summary
@@ -892,13 +904,14 @@ ProcessResult runIntoClosedPipe(const std::vector<std::string>& arguments, const
 TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   Archive archive;
   addPages(archive);
+  // Fifty lines of -v, each longer than 80 bytes: more than the pipe holds.
+  for (int i = 0; i < 50; ++i) archive.add("pages/empty" + std::to_string(i) + ".602", "");
   ProcessResult result =
-      runThroughBash("\"$0\" \"$@\" | head -n 1 >/dev/null; echo \"status ${PIPESTATUS[0]}\"",
-                     {"-v", "-j1", "--flavour=html", "pages"}, archive.place());
-  EXPECT_EQ(result.output, "status 1\n") << result.errors;
+      runIntoClosedPipe({"-v", "-j1", "--flavour=html", "pages"}, archive.place(), true);
+  EXPECT_EQ(result.status, 1) << result.errors;
   std::vector<std::string> lines = linesOf(result.errors);
   ASSERT_EQ(lines.size(), 2u) << result.errors;
-  EXPECT_TRUE(lines[0].starts_with("20 documents: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("70 documents: ")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" not done (a write failed)")) << lines[0];
   EXPECT_EQ(lines[1], "morvalik-batch: standard output: Broken pipe");
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
@@ -907,7 +920,7 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   result = runIntoClosedPipe({"-n", "-j1", "pages"}, archive.place());
   EXPECT_EQ(result.status, 1) << result.errors;
   EXPECT_TRUE(std::regex_search(
-      result.errors, std::regex("^20 documents: [0-9]+ to convert, 0 skipped, 0 would fail, "
+      result.errors, std::regex("^70 documents: [0-9]+ to convert, 0 skipped, 0 would fail, "
                                 "[0-9]+ not done \\(a write failed\\)\n")))
       << result.errors;
 }
