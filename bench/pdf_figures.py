@@ -7,8 +7,9 @@ TIMES holds a line for each timed run: FLAVOUR ENGINE JOBS SECONDS WAY, the
 way being "each" (TeX run for each document), "once" (TeX loaded once),
 "floor" (the children alone: they typeset and embed their fonts) or
 "archive" (the children alone, making PDFs for an archive as the batch
-does: metadata, output intent, the source attached), and for LibreOffice "libreoffice - 1 SECONDS
-lo PDFS". RERUN_JSON is hyperfine's report of the re-run with nothing to do.
+does: metadata, output intent, the source attached), and for LibreOffice
+"libreoffice - 1 SECONDS lo PDFS". RERUN_JSON is hyperfine's report of the
+re-run with nothing to do.
 """
 import json
 import re
