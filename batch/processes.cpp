@@ -40,28 +40,6 @@ void noteInterrupt(int signal) {
   }
 }
 
-// The environment of the child: ours, with the run's settings in place of
-// the ones of the same name.
-std::vector<std::string> childEnvironment(const std::vector<std::string>& settings) {
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view current = *entry;
-    std::string_view name = current.substr(0, current.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& setting : settings) replaced |= setting.starts_with(name);
-    if (!replaced) environment.emplace_back(current);
-  }
-  environment.insert(environment.end(), settings.begin(), settings.end());
-  return environment;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  for (std::string& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // Waits for the child's end, then frees its slot, then reaps it: until it is
 // reaped its number cannot pass to another process, so an interrupt never
 // signals a stranger.
@@ -272,6 +250,26 @@ void supervise(pid_t child, int pipe, std::chrono::seconds limit, ChildResult& r
 }
 
 }  // namespace
+
+std::vector<std::string> childEnvironment(const std::vector<std::string>& settings) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view current = *entry;
+    std::string_view name = current.substr(0, current.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& setting : settings) replaced |= setting.starts_with(name);
+    if (!replaced) environment.emplace_back(current);
+  }
+  environment.insert(environment.end(), settings.begin(), settings.end());
+  return environment;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& words) {
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 ChildResult runChild(const ChildRun& run) {
   ChildResult result;

@@ -48,6 +48,14 @@ struct ChildResult {
 
 inline constexpr std::size_t maxCapturedErrors = 64 * 1024;
 
+// The environment of this process with the settings (NAME=VALUE) in place
+// of the ones of the same names.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& settings);
+
+// The words as the C strings of an argument or environment list, ending in
+// a null pointer; they point into `words`.
+std::vector<char*> pointersTo(std::vector<std::string>& words);
+
 // Starts the program (never through a shell), with the default handling of
 // the signals that end a program, and waits for it to end or for its time
 // limit, reading its standard error meanwhile. The child is killed when the

@@ -122,30 +122,6 @@ std::string pathVariable() {
   return path != nullptr ? path : "/usr/bin:/bin";
 }
 
-// The environment of the process with the settings (NAME=VALUE) replacing
-// those of the same names.
-std::vector<std::string> environmentWith(const std::vector<std::string>& settings) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view current(*entry);
-    std::string_view name = current.substr(0, current.find('=') + 1);
-    bool replaced = std::any_of(settings.begin(), settings.end(), [&](const std::string& setting) {
-      return setting.starts_with(name);
-    });
-    if (!replaced) result.emplace_back(current);
-  }
-  result.insert(result.end(), settings.begin(), settings.end());
-  return result;
-}
-
-// The words as the C strings of an argument or environment list.
-std::vector<char*> pointersTo(std::vector<std::string>& words) {
-  std::vector<char*> pointers;
-  for (std::string& word : words) pointers.push_back(word.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // The socket at its number, standard input from /dev/null, standard output
 // and error into the terminal file, the server's folder as the current one.
 // The terminal file has the name of the document's, in the server's folder:
@@ -369,7 +345,7 @@ void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& form
   settings.push_back("LD_PRELOAD=" + preload.native());
   settings.push_back("MORVALIK_TEXFORK_MARKER=" + std::string(converted));
   settings.push_back("MORVALIK_TEXFORK_SOCKET=" + std::to_string(serverSocket));
-  std::vector<std::string> environment = environmentWith(settings);
+  std::vector<std::string> environment = childEnvironment(settings);
   std::vector<char*> argv = pointersTo(words);
   std::vector<char*> envp = pointersTo(environment);
   // Through a number of its own, so that dup2 leaves it open across exec.
