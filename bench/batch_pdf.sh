@@ -97,31 +97,15 @@ fi
 python3 "$here/bench/make_archive.py" --document "$work/realistic.602" $((2 << 20))
 python3 "$here/bench/make_input.py" "$work/unused.602" 1024 "$work/one-byte.tab"
 : >"$work/empty.602"
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$morvalik" "$1" "$work/out.tex" "$2" \
-    2>&1 >/dev/null | awk '/Collected :/ { print $NF }'
-}
-per_byte() {
-  local whole empty
-  whole=$(instructions "$work/realistic.602" "$1")
-  empty=$(instructions "$work/empty.602" "$1")
-  awk -v w="$whole" -v e="$empty" -v n=$((2 << 20)) 'BEGIN { printf "%.2f", (w - e) / n }'
-}
+. "$here/bench/converter_measures.sh"
+document=$work/realistic.602
 echo "the converter on a realistic document (2 MiB of letters and reports)"
-echo "  instructions per byte, one-byte table:  $(per_byte "$work/one-byte.tab") (goal: at most 11)"
-echo "  instructions per byte, latex table:     $(per_byte "$build/tables/kamenicky-latex.tab") (goal: at most 13)"
+echo "  instructions per byte, one-byte table:  $(per_byte "$document" "$work/empty.602" \
+  "$work/one-byte.tab") (goal: at most 11)"
+echo "  instructions per byte, latex table:     $(per_byte "$document" "$work/empty.602" \
+  "$build/tables/kamenicky-latex.tab") (goal: at most 13)"
 for _ in $(seq 32); do cat "$work/realistic.602"; done >"$work/realistic-64m.602"
-morvalik_command="$morvalik $work/realistic-64m.602 $work/out.tex $work/one-byte.tab"
-dd_command="dd if=$work/realistic-64m.602 of=$work/out.dd bs=128 status=none"
-: >"$work/ratios"
-for pair in $(seq "${PAIRS:-5}"); do
-  if ((pair % 2)); then order=("$morvalik_command" "$dd_command"); else order=("$dd_command" "$morvalik_command"); fi
-  hyperfine -N --warmup 1 --runs 3 --export-json "$work/pair.json" "${order[@]}" >/dev/null 2>&1
-  python3 -c 'import json, sys
-medians = {r["command"]: r["median"] for r in json.load(open(sys.argv[1]))["results"]}
-print(medians.pop(sys.argv[2]) / next(iter(medians.values())))' "$work/pair.json" "$morvalik_command" \
-    >>"$work/ratios"
-done
-ratio=$(sort -g "$work/ratios" | awk '{ v[NR] = $1 } END { printf "%.3f", v[int((NR + 1) / 2)] }')
+read -r median _ < <(dd_ratios "$work/realistic-64m.602" "$work/one-byte.tab" "${PAIRS:-5}")
+ratio=$(printf '%.3f' "$median")
 echo "  wall time / dd bs=128, 64 MiB, median of ${PAIRS:-5} alternating pairs: $ratio (goal: at most 1.2)"
 rm -f "$work/out.tex" "$work/out.dd" "$work/realistic-64m.602"

@@ -37,38 +37,15 @@ make_document doc-64m.602 $((64 << 20))
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-# Instructions of one whole run of morvalik.
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$morvalik" "$1" "$work/out.tex" "$2" \
-    2>&1 >/dev/null | awk '/Collected :/ { print $NF }'
-}
-per_byte() {
-  local whole empty
-  whole=$(instructions "$work/doc-2m.602" "$1")
-  empty=$(instructions "$work/empty.602" "$1")
-  awk -v w="$whole" -v e="$empty" -v n=$((2 << 20)) 'BEGIN { printf "%.2f", (w - e) / n }'
-}
+. "$here/bench/converter_measures.sh"
+document=$work/doc-2m.602
 printf 'instructions per document byte (callgrind, 2 MiB document)\n'
-printf '  table of one-byte entries:  %s  (goal: at most 10)\n' "$(per_byte "$work/one-byte.tab")"
-printf '  prepared latex table:       %s  (goal: at most 14)\n' "$(per_byte "$latex_table")"
+printf '  table of one-byte entries:  %s  (goal: at most 10)\n' \
+  "$(per_byte "$document" "$work/empty.602" "$work/one-byte.tab")"
+printf '  prepared latex table:       %s  (goal: at most 14)\n' \
+  "$(per_byte "$document" "$work/empty.602" "$latex_table")"
 
-# Wall time against dd: one hyperfine call per pair, the order swapped from
-# pair to pair, each command's median of its runs in the pair.
-morvalik_command="$morvalik $work/doc-64m.602 $work/out.tex $work/one-byte.tab"
-dd_command="dd if=$work/doc-64m.602 of=$work/out.dd bs=128 status=none"
-: >"$work/ratios"
-for pair in $(seq "$pairs"); do
-  if ((pair % 2)); then order=("$morvalik_command" "$dd_command"); else order=("$dd_command" "$morvalik_command"); fi
-  hyperfine -N --warmup 1 --runs 3 --export-json "$work/pair.json" "${order[@]}" >/dev/null 2>&1
-  python3 - "$work/pair.json" "$morvalik_command" >>"$work/ratios" <<'EOF'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-medians = {r["command"]: r["median"] for r in results}
-morvalik = medians.pop(sys.argv[2])
-print(morvalik / next(iter(medians.values())))
-EOF
-done
-read -r median low high < <(sort -g "$work/ratios" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)], v[1], v[NR] }')
+read -r median low high < <(dd_ratios "$work/doc-64m.602" "$work/one-byte.tab" "$pairs")
 printf 'wall time, morvalik / dd bs=128, 64 MiB document, %d alternating pairs (hyperfine)\n' "$pairs"
 printf '  median %.3f, range %.3f to %.3f  (goal: at most 1.08)\n' "$median" "$low" "$high"
 
