@@ -4,14 +4,19 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
+
+#include "batch/host.h"
 
 namespace {
 
@@ -51,11 +56,89 @@ FileError writePieces(int output, std::span<const FilePiece> pieces, const fs::p
   return {};
 }
 
-constexpr std::string_view privatePrefix = "morvalik-batch-";
+// What a run leaves for later clean-up is named `PREFIX`TAG-PID-XXXXXX: its
+// runner's tag and its process number, so that a later run can tell its own
+// leftovers (the same tag: the number means the same process there) from
+// another machine's or container's, and from a user's file of a like name.
+constexpr std::string_view hiddenPrefix = ".morvalik-";
+constexpr std::string_view batchPrefix = "morvalik-batch-";
+constexpr std::size_t suffixLength = 6;
+
+bool isLetterOrDigit(char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9');
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(),
+                                      [](char byte) { return byte >= '0' && byte <= '9'; });
+}
+
+// Six letters and digits, as unforeseeable as the system gives them, so that
+// nobody can take a name in advance.
+std::string randomSuffix() {
+  static constexpr char letters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::atomic<unsigned> counter = 0;
+  std::uint64_t value = 0;
+  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
+    value = counter++ * 2654435761u ^ unsigned(::getpid()) ^
+            std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::string suffix;
+  for (std::size_t i = 0; i < suffixLength; ++i, value /= 62) suffix += letters[value % 62];
+  return suffix;
+}
+
+// A new name for a leftover of this run.
+std::string leftoverName(std::string_view prefix) {
+  return std::string(prefix) + runnerTag() + '-' + std::to_string(::getpid()) + '-' +
+         randomSuffix();
+}
+
+// The process that made the leftover of this name: its number when the name
+// has exactly the shape `prefix`TAG-PID-XXXXXX with this run's tag, otherwise
+// 0 (a user's file, another machine's or container's, an older release's).
+pid_t leftoverMaker(std::string_view name, std::string_view prefix) {
+  const std::string& tag = runnerTag();
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
+  if (!name.starts_with(tag) || name.size() <= tag.size() || name[tag.size()] != '-') return 0;
+  name.remove_prefix(tag.size() + 1);
+  std::size_t dash = name.find('-');
+  if (dash == std::string_view::npos || name.size() != dash + 1 + suffixLength) return 0;
+  std::string_view digits = name.substr(0, dash), suffix = name.substr(dash + 1);
+  if (!isDigits(digits) || digits[0] == '0' || digits.size() > 9) return 0;
+  if (!std::all_of(suffix.begin(), suffix.end(), isLetterOrDigit)) return 0;
+  return static_cast<pid_t>(std::stol(std::string(digits)));
+}
 
 fs::path temporaryFolder() {
   const char* temporary = std::getenv("TMPDIR");
   return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+}
+
+// This user's folder of the runs' private folders in the temporary folder.
+// One folder of the batch's own, rather than the temporary folder itself:
+// a run then reads only it for leftovers, however full TMPDIR is.
+fs::path privateHome() {
+  return temporaryFolder() / (std::string(batchPrefix) + std::to_string(::geteuid()));
+}
+
+// Opens this user's folder of private folders (with `create`, made when
+// missing) into `home`: 0, or the system's error number. A link, or a folder
+// of another user or with any permission for others, is refused (EPERM): on
+// a shared TMPDIR anybody could have made it first.
+int openPrivateHome(bool create, Folder& home) {
+  fs::path path = privateHome();
+  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return errno == ENOENT ? ENOENT : EPERM;
+  home = Folder(descriptor);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return errno;
+  if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) return EPERM;
+  return 0;
 }
 
 // Whether the process is gone, so that what it left is nobody's.
@@ -63,33 +146,46 @@ bool isGone(pid_t process) {
   return process > 0 && ::kill(process, 0) != 0 && errno == ESRCH;
 }
 
-// The process that made a private folder of this name and user and is gone,
-// or 0.
-pid_t goneMaker(const fs::path& folder) {
-  std::string name = folder.filename().native();
-  if (!name.starts_with(privatePrefix)) return 0;
-  pid_t maker = std::atoi(name.c_str() + privatePrefix.size());
-  struct stat status {};
-  if (maker <= 0 || ::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return 0;
-  if (status.st_uid != ::getuid()) return 0;
-  return isGone(maker) ? maker : 0;
+// Calls `found` with the name of each entry of the folder. A descriptor of
+// its own, opened anew: a duplicate would share its place in the folder with
+// the walk's, which may be reading the same folder in another thread, and
+// rewinding it would make the walk find its documents again.
+void forEachEntry(const Folder& folder, const std::function<void(const char*)>& found) {
+  int descriptor = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
+  if (entries == nullptr) {
+    if (descriptor >= 0) ::close(descriptor);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries)) found(entry->d_name);
+  ::closedir(entries);
 }
 
-// Creates a new hidden file ".NAME.PID-XXXXXX" beside `name` in the folder:
-// its descriptor, or -1 with errno set.
-int createHidden(int folder, std::string_view name, std::string& hidden) {
-  static constexpr char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::atomic<unsigned> counter = 0;
+// Whether the entry is a leftover of this run's tag whose process is gone,
+// of this user, and of the type given (S_IFREG, S_IFDIR).
+bool isGoneRunsLeftover(const Folder& folder, const char* name, std::string_view prefix,
+                        mode_t type) {
+  if (!isGone(leftoverMaker(name, prefix))) return false;
+  struct stat status {};
+  if (::fstatat(folder.descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid();
+}
+
+// Removes the private folders of gone runs in the folder `path`.
+void removeFoldersIn(const Folder& folder, const fs::path& path, std::string_view prefix) {
+  forEachEntry(folder, [&](const char* name) {
+    std::error_code ignored;
+    if (isGoneRunsLeftover(folder, name, prefix, S_IFDIR)) fs::remove_all(path / name, ignored);
+  });
+}
+
+// Creates a new hidden file in the folder for an output, named
+// ".morvalik-TAG-PID-XXXXXX" (about 40 bytes, whatever the output is called,
+// so that an output's name may take all of the 255 bytes a name has): its
+// descriptor, or -1 with errno set.
+int createHidden(int folder, std::string& hidden) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned value = counter++ * 2654435761u ^ unsigned(::getpid()) ^ unsigned(attempt * 40503);
-    // The maker's number tells a later run a copy whose run is gone.
-    hidden = '.';
-    hidden += name;
-    hidden += '.';
-    hidden += std::to_string(::getpid());
-    hidden += '-';
-    for (int i = 0; i < 6; ++i, value /= 62) hidden += letters[value % 62];
+    hidden = leftoverName(hiddenPrefix);
     int output = ::openat(folder, hidden.c_str(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (output >= 0 || errno != EEXIST) return output;
@@ -97,40 +193,13 @@ int createHidden(int folder, std::string_view name, std::string& hidden) {
   return -1;
 }
 
-// The maker of a hidden copy named ".NAME.PID-XXXXXX", or 0 for another name.
-pid_t copyMaker(std::string_view name) {
-  constexpr std::size_t suffix = 7;  // "-XXXXXX"
-  if (!name.starts_with('.') || name.size() < suffix + 3) return 0;
-  std::string_view front = name.substr(0, name.size() - suffix);
-  if (name[front.size()] != '-') return 0;
-  std::size_t dot = front.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos || dot + 1 == front.size()) return 0;
-  std::string_view digits = front.substr(dot + 1);
-  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-  return static_cast<pid_t>(std::atol(std::string(digits).c_str()));
-}
-
 // Removes the hidden copies of gone runs of this user in the folder.
 void removeCopiesIn(const Folder& folder) {
-  // A descriptor of its own, opened anew: a duplicate would share its place
-  // in the folder with the walk's, which may be reading the same folder in
-  // another thread, and rewinding it would make the walk find its documents
-  // again.
-  int descriptor = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
-  if (entries == nullptr) {
-    if (descriptor >= 0) ::close(descriptor);
-    return;
-  }
-  while (const dirent* entry = ::readdir(entries)) {
-    struct stat status {};
-    if (!isGone(copyMaker(entry->d_name))) continue;
-    if (::fstatat(folder.descriptor(), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(status.st_mode) && status.st_uid == ::getuid()) {
-      ::unlinkat(folder.descriptor(), entry->d_name, 0);
+  forEachEntry(folder, [&](const char* name) {
+    if (isGoneRunsLeftover(folder, name, hiddenPrefix, S_IFREG)) {
+      ::unlinkat(folder.descriptor(), name, 0);
     }
-  }
-  ::closedir(entries);
+  });
 }
 
 }  // namespace
@@ -147,10 +216,24 @@ void LeftCopies::removeIn(const Folder& folder) {
 }
 
 void removeLeftPrivateFolders() {
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(temporaryFolder(), error)) {
-    if (goneMaker(entry.path()) != 0) fs::remove_all(entry.path(), error);
+  Folder home;
+  int error = openPrivateHome(false, home);
+  if (error == 0) {
+    removeFoldersIn(home, privateHome(), "");
+    ::rmdir(privateHome().c_str());
+    return;
   }
+  // Runs make their private folders in TMPDIR itself only while this user's
+  // folder there cannot be used.
+  Folder temporary;
+  if (error == ENOENT || openFolder(temporaryFolder(), temporary)) return;
+  removeFoldersIn(temporary, temporaryFolder(), batchPrefix);
+}
+
+void useAbsoluteTemporaryFolder(const fs::path& currentFolder) {
+  const char* temporary = std::getenv("TMPDIR");
+  if (temporary == nullptr || *temporary == '\0' || *temporary == '/') return;
+  ::setenv("TMPDIR", (currentFolder / temporary).c_str(), 1);
 }
 
 ssize_t readSome(int descriptor, std::span<char> buffer) {
@@ -205,7 +288,7 @@ FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces,
 FileError writeNewFile(const FileIn& place, std::span<const FilePiece> pieces, mode_t mode) {
   int folder = place.folder.descriptor();
   std::string hidden;
-  int output = createHidden(folder, place.name, hidden);
+  int output = createHidden(folder, hidden);
   if (output < 0) return {errno, place.shown, true};
   FileError failure = writePieces(output, pieces, place.shown);
   if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place.shown, true};
@@ -264,7 +347,9 @@ FileError openFolder(const fs::path& path, Folder& folder) {
 
 FileError openFolderBelow(const Folder& base, const fs::path& relative, bool create,
                           const fs::path& shown, Folder& folder) {
-  int current = ::dup(base.descriptor());
+  // Close-on-exec, as every descriptor of the run: a child has no business
+  // with the archive's folders.
+  int current = ::fcntl(base.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (current < 0) return {errno, shown, false};
   Folder held(current);
   fs::path reached = shown;
@@ -284,9 +369,25 @@ FileError openFolderBelow(const Folder& base, const fs::path& relative, bool cre
 }
 
 PrivateFolder::PrivateFolder() {
-  std::string pattern =
-      (temporaryFolder() / (std::string(privatePrefix) + std::to_string(::getpid()) + "-XXXXXX"))
-          .native();
+  // Another run removes this user's folder when its last private folder
+  // goes, perhaps between its opening here and the new folder in it: it is
+  // then made again.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    Folder home;
+    if (openPrivateHome(true, home) != 0) break;
+    std::string name = leftoverName("");
+    if (::mkdirat(home.descriptor(), name.c_str(), 0700) == 0) {
+      path_ = privateHome() / name;
+      inHome_ = true;
+      return;
+    }
+    if (errno != ENOENT && errno != EEXIST) {
+      error_ = errno;
+      return;
+    }
+  }
+  std::string pattern = (temporaryFolder() / leftoverName(batchPrefix)).native();
+  pattern.replace(pattern.size() - suffixLength, suffixLength, "XXXXXX");
   if (::mkdtemp(pattern.data()) == nullptr) {
     error_ = errno;
     return;
@@ -298,4 +399,7 @@ PrivateFolder::~PrivateFolder() {
   if (path_.empty()) return;
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+  // This user's folder goes with its last private folder, so that TMPDIR is
+  // left as it was found.
+  if (inHome_) ::rmdir(path_.parent_path().c_str());
 }

@@ -105,9 +105,13 @@ FileError moveIntoPlace(const fs::path& from, const FileIn& place, mode_t mode);
 // Removes the file, if there is one (a link itself, not what it names).
 FileError removeFile(const FileIn& file);
 
-// A folder of its own under TMPDIR (or /tmp), removed with what it holds
-// when the object goes. Its name holds the number of the process that made
-// it, so that a later run can tell one left by a run that was killed.
+// A folder of its own for the run, `TAG-PID-XXXXXX` (the run's tag and
+// process number) in this user's folder `morvalik-batch-UID` of TMPDIR (or
+// /tmp), which is made 0700 when missing and removed again with the last
+// such folder. Where that folder of the user's is not a folder of the user's
+// alone (a link, another user's, open to others), the folder is made in
+// TMPDIR itself, as `morvalik-batch-TAG-PID-XXXXXX`. Removed with what it
+// holds when the object goes.
 class PrivateFolder {
  public:
   PrivateFolder();
@@ -122,11 +126,18 @@ class PrivateFolder {
  private:
   fs::path path_;
   int error_ = 0;
+  // Whether the folder is in this user's folder of private folders.
+  bool inHome_ = false;
 };
 
-// The hidden copies that runs killed while they wrote an output left beside
-// it: removed from each folder the first time a run writes into it. Safe to
-// use from several workers.
+// The hidden copies (`.morvalik-TAG-PID-XXXXXX`, the name writeNewFile gives
+// a file until it is complete) that runs killed while they wrote left: removed
+// from each folder the first time a run writes into it. Only a regular file
+// of this user named exactly so, with this run's tag (this machine since its
+// boot, and this set of process numbers) and the number of a process that is
+// gone, is removed: never a user's file of a like name, nor a copy of another
+// machine or container working on the same folder. Safe to use from several
+// workers.
 class LeftCopies {
  public:
   void removeIn(const Folder& folder);
@@ -137,6 +148,14 @@ class LeftCopies {
   std::unordered_set<std::uint64_t> swept_;
 };
 
-// Removes the private folders under TMPDIR (or /tmp) of this user that runs
-// left which are gone (killed, so that they could not remove them).
+// Removes the private folders of this user that runs left which are gone
+// (killed, so that they could not remove them): only those named with this
+// run's tag, so that a run never removes the working folder of another
+// machine or container sharing TMPDIR. Reads this user's folder of private
+// folders alone, not TMPDIR, unless that folder cannot be used.
 void removeLeftPrivateFolders();
+
+// Makes a relative TMPDIR absolute, against the folder the run started in,
+// so that children working in other folders (the TeX servers) find the
+// private folders too. Call before any thread starts.
+void useAbsoluteTemporaryFolder(const fs::path& currentFolder);

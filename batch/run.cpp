@@ -325,6 +325,7 @@ int runBatch(std::span<const char* const> words) {
   std::error_code error;
   setup.currentFolder = fs::current_path(error);
   if (error) return setupError("the current folder: " + error.message());
+  useAbsoluteTemporaryFolder(setup.currentFolder);
   setup.tablesFolder = options.tablesFolder.empty() ? findDataFolder(programFolder(), "tables")
                                                     : options.tablesFolder;
   if (options.listTables) return listTables(setup);

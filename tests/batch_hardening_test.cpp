@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/host.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
 #include "tests/support/terminal.h"
@@ -275,7 +276,7 @@ TEST(BatchHardening, AKilledRunsChildrenEndAndTheNextRunRemovesItsTemporaryFolde
 }
 
 // A run killed while it writes an output under its hidden name leaves that
-// file in the archive, named with the killed run's process number; the next
+// file in the archive, named with its tag and process number; the next
 // run removes it, and only it: the hidden file of a run that still goes on
 // (this test's own process) stays.
 TEST(BatchHardening, TheNextRunRemovesTheHiddenHalfCopiesAKilledRunLeft) {
@@ -285,8 +286,9 @@ TEST(BatchHardening, TheNextRunRemovesTheHiddenHalfCopiesAKilledRunLeft) {
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const std::string left = ".a.html." + std::to_string(gone) + "-Ab3xYz";
-  const std::string running = ".a.html." + std::to_string(::getpid()) + "-Ab3xYz";
+  const std::string left = ".morvalik-" + runnerTag() + "-" + std::to_string(gone) + "-Ab3xYz";
+  const std::string running =
+      ".morvalik-" + runnerTag() + "-" + std::to_string(::getpid()) + "-Ab3xYz";
   archive.add("archive/" + left, "<p>half a pa");
   archive.add("archive/" + running, "<p>half a pa");
   ProcessResult next = runBatch(archive, {"--flavour=html", "archive"});

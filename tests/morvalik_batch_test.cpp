@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "batch/host.h"
 #include "batch/html_page.h"
 #include "morvalik/version.h"
 #include "tests/support/fixtures.h"
@@ -1178,7 +1179,7 @@ TEST(MorvalikBatch, NamesTheFileWhoseCloseFailed) {
   Archive archive;
   archive.add("one/a.602", sample("letter-cp852.602"));
   const std::vector<std::string> run = {batch, "-j1", "-q", "--flavour=html", "one"};
-  int close = closeOf(strace, run, "/one/.a.html.", archive.place());
+  int close = closeOf(strace, run, "/one/.morvalik-" + runnerTag() + "-", archive.place());
   ASSERT_GT(close, 0);
   // The same run again, from the same files.
   fs::remove(archive.file("one/a.html"));
@@ -1478,35 +1479,42 @@ TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {
 }
 
 // kill -9 leaves a run no chance to remove its private folders and hidden
-// copies: the next run removes those whose run is gone, and no other.
+// copies: the next run removes those of its own tag whose run is gone, and
+// no other (an older release's names cannot be told from a user's files).
 TEST(MorvalikBatch, RemovesThePrivateFoldersOfRunsThatWereKilled) {
   Archive archive;
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
-  const std::string left = "tmp/morvalik-batch-" + std::to_string(gone) + "-AbCdEf";
-  const std::string running = "tmp/morvalik-batch-" + std::to_string(::getpid()) + "-AbCdEf";
+  const std::string gonePid = std::to_string(gone), livePid = std::to_string(::getpid());
+  const std::string home = "tmp/morvalik-batch-" + std::to_string(::geteuid());
+  const std::string left = home + "/" + runnerTag() + "-" + gonePid + "-AbCdEf";
+  const std::string running = home + "/" + runnerTag() + "-" + livePid + "-AbCdEf";
+  const std::string older = "tmp/morvalik-batch-" + gonePid + "-AbCdEf";
   archive.add(left + "/document.tex", "half");
   archive.add(running + "/document.tex", "half");
+  archive.add(older + "/document.tex", "half");
   archive.add("tmp/morvalik-batch-other/document.tex", "");
+  ::chmod(archive.file(home).c_str(), 0700);
   // And the hidden half copies beside the outputs (the batch writes a page
   // itself), but those of a run that goes on.
-  const std::string gonePid = std::to_string(gone), livePid = std::to_string(::getpid());
-  for (std::string name :
-       {".no-header.html." + gonePid + "-AbCdEf", ".letter.html." + livePid + "-AbCdEf",
-        ".notes." + gonePid, records + "/.no-header.html.recipe." + gonePid + "-AbCdEf"}) {
+  const std::string copy = ".morvalik-" + runnerTag() + "-";
+  for (std::string name : {copy + gonePid + "-AbCdEf", copy + livePid + "-AbCdEf",
+                           ".letter.html." + gonePid + "-AbCdEf", ".notes." + gonePid,
+                           records + "/" + copy + gonePid + "-AbCdEf"}) {
     archive.add("archive/" + name, "half");
   }
   ProcessResult result = runBatch({"--flavour=html", "archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
   EXPECT_FALSE(archive.exists(left));
   EXPECT_TRUE(archive.exists(running));
+  EXPECT_TRUE(archive.exists(older));
   EXPECT_TRUE(archive.exists("tmp/morvalik-batch-other"));
-  EXPECT_FALSE(archive.exists("archive/.no-header.html." + gonePid + "-AbCdEf"));
-  EXPECT_FALSE(
-      archive.exists("archive/" + records + "/.no-header.html.recipe." + gonePid + "-AbCdEf"));
-  EXPECT_TRUE(archive.exists("archive/.letter.html." + livePid + "-AbCdEf"));
+  EXPECT_FALSE(archive.exists("archive/" + copy + gonePid + "-AbCdEf"));
+  EXPECT_FALSE(archive.exists("archive/" + records + "/" + copy + gonePid + "-AbCdEf"));
+  EXPECT_TRUE(archive.exists("archive/" + copy + livePid + "-AbCdEf"));
+  EXPECT_TRUE(archive.exists("archive/.letter.html." + gonePid + "-AbCdEf"));
   EXPECT_TRUE(archive.exists("archive/.notes." + gonePid));
 }
 
