@@ -276,9 +276,12 @@ TEST(BatchLeftovers, PrivateFoldersAreInTheUsersFolderWhichGoesWithTheLastOfThem
 
 // --- Two machines on one archive and one TMPDIR ----------------------------------
 
+const std::string unshare = "/usr/bin/unshare";
+
 // Whether this test may make a PID namespace, as a container would have.
 bool canMakePidNamespace() {
-  return ::geteuid() == 0 && std::system("unshare --pid --fork --mount-proc true 2>/dev/null") == 0;
+  return ::geteuid() == 0 && ::access(unshare.c_str(), X_OK) == 0 &&
+         std::system((unshare + " --pid --fork --mount-proc true 2>/dev/null").c_str()) == 0;
 }
 
 // A run on this machine and one in a PID namespace of its own (a container
@@ -309,7 +312,7 @@ TEST(BatchLeftovers, TwoMachinesShareAnArchiveAndATmpdir) {
     std::this_thread::sleep_for(10ms);
   }
   ProcessResult second =
-      runIn(archive, "/usr/bin/unshare",
+      runIn(archive, unshare,
             {"--pid", "--fork", "--mount-proc", standIn.program(), "--flavour=html", "archive"});
   firstRun.join();
   for (const ProcessResult* result : {&firstResult, &second}) {
