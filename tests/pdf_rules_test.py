@@ -238,13 +238,17 @@ def font_program(pdf, descriptor):
     return encoding, widths
 
 
+BFCHAR = re.compile(rb"<([0-9A-Fa-f]+)>\s*<[0-9A-Fa-f]+>")
+BFRANGE = re.compile(rb"<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>\s*(?:<[0-9A-Fa-f]+>|\[[^\]]*\])")
+
+
 def unicode_codes(cmap):
+    """The codes that a ToUnicode map gives characters."""
     codes = set()
     for block in re.findall(rb"beginbfchar(.*?)endbfchar", cmap, re.S):
-        codes |= {int(code, 16) for code in re.findall(rb"<([0-9A-Fa-f]+)>\s*<[0-9A-Fa-f]+>", block)}
+        codes |= {int(code, 16) for code in BFCHAR.findall(block)}
     for block in re.findall(rb"beginbfrange(.*?)endbfrange", cmap, re.S):
-        for first, last in re.findall(rb"<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>\s*(?:<[0-9A-Fa-f]+>|\[[^\]]*\])",
-                                      block):
+        for first, last in BFRANGE.findall(block):
             codes |= set(range(int(first, 16), int(last, 16) + 1))
     return codes
 
@@ -300,7 +304,8 @@ def check_dollars(scratch, out):
     shown = subprocess.run(["pdftotext", "-enc", "UTF-8", os.path.join(out, "bytes.pdf"), "-"],
                            stdout=subprocess.PIPE).stdout.decode("utf-8", "replace")
     return [f"the PDF's text has {shown.count(sign)} {sign}, the text flavour "
-            f"{expected.count(sign)}" for sign in "$£" if shown.count(sign) != expected.count(sign)]
+            f"{expected.count(sign)}"
+            for sign in "$£" if shown.count(sign) != expected.count(sign)]
 
 
 def check_pair(program, scratch, flavour, engine, layout):
