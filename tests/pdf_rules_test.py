@@ -13,8 +13,8 @@ characters & < > ' " and control bytes. Of every PDF:
 - every marked-content span opens and closes on the same side of BT ... ET;
 - every glyph of every embedded Type 1 font has a ToUnicode entry, and its
   width in /Widths is that of the font program, to a unit;
-- the letter's title: the information's has the name's characters, the
-  XMP's the same with U+FFFD for each control character;
+- the letter's title: the information's and the XMP's have the name's
+  characters, with U+FFFD for each control character;
 - the empty document has one page;
 - a dollar in italic copies as a dollar: pdftotext gives as many $ and £ as
   the text flavour has.
@@ -117,8 +117,8 @@ def check_xmp(pdf, title=None):
         if shown is None or shown.text != XMP_TITLE:
             problems.append(f"the XMP's title is {shown is not None and shown.text!r}")
         info = text_of(pdf.get(pdf.trailer.get("/Info", {})).get("/Title"))
-        if info != title:
-            problems.append(f"the information's title is {info!r}, not {title!r}")
+        if info != XMP_TITLE:
+            problems.append(f"the information's title is {info!r}, not {XMP_TITLE!r}")
     return problems
 
 
