@@ -299,3 +299,41 @@ PrivateFolder::~PrivateFolder() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
+
+HeldFile::~HeldFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+namespace {
+
+// Appends bytes [0, size) of `source`, read by their place, to `output`.
+FileError copyPlaces(int source, off_t size, const fs::path& shown, int output,
+                     const fs::path& copy) {
+  std::string block(blockSize, '\0');
+  for (off_t offset = 0; offset < size;) {
+    std::size_t wanted = std::min(block.size(), static_cast<std::size_t>(size - offset));
+    ssize_t got = ::pread(source, block.data(), wanted, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {errno, shown, false};
+    if (got == 0) break;
+    if (int error = writeAll(output, std::string_view(block.data(), std::size_t(got)))) {
+      return {error, copy, true};
+    }
+    offset += got;
+  }
+  return {};
+}
+
+}  // namespace
+
+FileError copyHeldFile(int source, const struct stat& status, const fs::path& shown,
+                       const fs::path& copy) {
+  int output = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (output < 0) return {errno, copy, true};
+  FileError failure = copyPlaces(source, status.st_size, shown, output, copy);
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  if (!failure && ::futimens(output, times) != 0) failure = {errno, copy, true};
+  if (::close(output) != 0 && !failure) failure = {errno, copy, true};
+  if (failure) ::unlink(copy.c_str());
+  return failure;
+}

@@ -4,6 +4,7 @@
 // failure names the file it concerns.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -140,3 +141,26 @@ class LeftCopies {
 // Removes the private folders under TMPDIR (or /tmp) of this user that runs
 // left which are gone (killed, so that they could not remove them).
 void removeLeftPrivateFolders();
+
+// A file held open for reading, closed when the object goes.
+class HeldFile {
+ public:
+  // Takes the descriptor, which it closes.
+  explicit HeldFile(int descriptor) : descriptor_(descriptor) {}
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Copies the open file `source`, as `status` (its fstat) found it, into the
+// new file `copy` (mode 0600), which gets its times: `status.st_size` bytes
+// from its start whatever its offset, or fewer where it now ends sooner, so
+// that a file that grows meanwhile never fills the copy's file system. A
+// failure to read names the source as `shown`; on failure no copy is left.
+FileError copyHeldFile(int source, const struct stat& status, const fs::path& shown,
+                       const fs::path& copy);
