@@ -287,7 +287,7 @@ std::string_view foreignFormat(std::string_view head) {
     if (head.starts_with(signature.start)) return signature.format;
   }
   if (isWindowsProgram(head)) return "a Windows program";
-  if (head.find('\0') != std::string_view::npos) return "NUL bytes";
+  if (head.substr(0, head.find('\x1A')).find('\0') != std::string_view::npos) return "NUL bytes";
   return {};
 }
 

@@ -67,7 +67,9 @@ std::uint64_t identityOf(const struct stat& status);
 // What the head of a file shows it to be when that is plainly not a Text602
 // document, which is text: "a PNG picture" for the signature of a common
 // binary format (ELF, PNG, JPEG, GIF, PDF, ZIP, a Windows program), "NUL
-// bytes" for a head that holds one. Empty for anything else.
+// bytes" for a head that holds one before its first end marker (0x1A): what
+// follows the marker is no part of the text, and files recovered from
+// floppies are often padded there with NUL bytes. Empty for anything else.
 std::string_view foreignFormat(std::string_view head);
 
 // Opens the document once (through the folder the walk found it in, following

@@ -3,6 +3,7 @@
 // attachment and the record all read that copy. Whatever is swapped in at the
 // document's name (a link to another user's file, to /dev/zero, a folder
 // exchanged for a link) gives the document or a failure, never another file.
+// And a document padded with NUL bytes after its end byte is a document.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -238,6 +239,40 @@ TEST(BatchSnapshot, NoOutputHoldsAnotherFileWhileTheFolderIsExchangedForALink) {
   }
   EXPECT_EQ(converted, count);
   EXPECT_EQ(namesBelow(archive.file("outside")).size(), std::size_t(count));
+}
+
+// A document recovered from a floppy: its end byte 0x1A, then NUL bytes to
+// the end of its last sector, or what the sector held before. Its text ends
+// at the end byte, so it converts as it would without what follows; a NUL
+// byte in front of the end byte still tells of a file that is no document.
+TEST(BatchSnapshot, ConvertsADocumentPaddedWithNulBytesAfterItsEndByte) {
+  using namespace std::string_literals;
+  const std::string letter = sample("letter-cp852.602");
+  struct Row {
+    std::string name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"end.602", letter + "\x1A"},
+      {"padded.602", letter + "\x1A" + std::string(300, '\0')},
+      {"sector.602", letter + "\x1A" + std::string(100, '\0') + secretDocument + "\0\0"s},
+      {"nul.602", "@CT 1\r\nText\0more\r\n\x1A"s},
+  };
+  Archive archive;
+  for (const Row& row : rows) archive.add(row.name, row.bytes);
+  ProcessSetup setup;
+  setup.workingFolder = archive.path();
+  setup.environment = {"TMPDIR=" + archive.file("tmp")};
+  ProcessResult result = runProgram(batch, {"-j1", "archive"}, {}, setup);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.errors,
+            "morvalik-batch: archive/sub/nul.602: not a Text602 document (NUL bytes); --any-file "
+            "converts it anyway\n4 documents: 3 converted, 0 skipped, 1 failed\n");
+  const std::string expected = convertedBy(letter, tables + "/cp852-latex.tab");
+  for (const char* name : {"end", "padded", "sector"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(archive.read("archive/sub/" + std::string(name) + ".tex"), expected);
+  }
 }
 
 // The copy is of the bytes the file held when its status was taken, from its
