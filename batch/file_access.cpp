@@ -306,12 +306,14 @@ HeldFile::~HeldFile() {
 
 namespace {
 
-// Appends bytes [0, size) of `source`, read by their place, to `output`.
-FileError copyPlaces(int source, off_t size, const fs::path& shown, int output,
-                     const fs::path& copy) {
+// Copies bytes [from, to) of `source` to the same places of `output`, or
+// those up to its end where it ends sooner.
+FileError copyRange(int source, off_t from, off_t to, const fs::path& shown, int output,
+                    const fs::path& copy) {
+  if (::lseek(output, from, SEEK_SET) < 0) return {errno, copy, true};
   std::string block(blockSize, '\0');
-  for (off_t offset = 0; offset < size;) {
-    std::size_t wanted = std::min(block.size(), static_cast<std::size_t>(size - offset));
+  for (off_t offset = from; offset < to;) {
+    std::size_t wanted = std::min(block.size(), static_cast<std::size_t>(to - offset));
     ssize_t got = ::pread(source, block.data(), wanted, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return {errno, shown, false};
@@ -321,6 +323,28 @@ FileError copyPlaces(int source, off_t size, const fs::path& shown, int output,
     }
     offset += got;
   }
+  return {};
+}
+
+// Copies bytes [0, size) of `source` to `output`, each at its place. Only the
+// parts that hold data are read and written, and the holes between them stay
+// holes: a few bytes of text in front of a terabyte of hole cost the copy's
+// file system a few bytes. Where the file system tells of no holes, all of it
+// is data.
+FileError copyPlaces(int source, off_t size, const fs::path& shown, int output,
+                     const fs::path& copy) {
+  for (off_t offset = 0; offset < size;) {
+    off_t data = ::lseek(source, offset, SEEK_DATA);
+    // Nothing but a hole is left (or the file now ends sooner).
+    if (data < 0 && errno == ENXIO) break;
+    if (data < 0) data = offset;
+    if (data >= size) break;
+    off_t hole = ::lseek(source, data, SEEK_HOLE);
+    if (hole <= data || hole > size) hole = size;
+    if (FileError failure = copyRange(source, data, hole, shown, output, copy)) return failure;
+    offset = hole;
+  }
+  if (::ftruncate(output, size) != 0) return {errno, copy, true};
   return {};
 }
 

@@ -159,8 +159,9 @@ class HeldFile {
 
 // Copies the open file `source`, as `status` (its fstat) found it, into the
 // new file `copy` (mode 0600), which gets its times: `status.st_size` bytes
-// from its start whatever its offset, or fewer where it now ends sooner, so
-// that a file that grows meanwhile never fills the copy's file system. A
-// failure to read names the source as `shown`; on failure no copy is left.
+// from its start whatever its offset, so that a file that grows meanwhile
+// never fills the copy's file system (where it now ends sooner, the rest of
+// the copy is NUL bytes). The holes of a sparse file stay holes in the copy.
+// A failure to read names the source as `shown`; on failure no copy is left.
 FileError copyHeldFile(int source, const struct stat& status, const fs::path& shown,
                        const fs::path& copy);

@@ -275,6 +275,26 @@ TEST(BatchSnapshot, ConvertsADocumentPaddedWithNulBytesAfterItsEndByte) {
   }
 }
 
+// A few bytes of text, the end byte, then a hole of a GiB: the copy keeps the
+// hole, so that such a file costs the temporary folder nothing (the stand-in
+// for morvalik tells how much its input takes on disk).
+TEST(BatchSnapshot, KeepsTheHolesOfASparseDocumentInItsCopy) {
+  using namespace std::string_literals;
+  const std::string text = "@CT 1\r\nText\r\n\x1A"s;
+  Archive archive;
+  archive.add("sparse.602", text);
+  fs::resize_file(archive.file("archive/sub/sparse.602"), std::uintmax_t(1) << 30);
+  BatchWithSwaps swaps;
+  ProcessSetup setup;
+  setup.workingFolder = archive.path();
+  setup.environment = {"TMPDIR=" + archive.file("tmp"), "ROOT=" + archive.path(),
+                       "SWAP_MORVALIK=du -k \"$1\" > used"};
+  ProcessResult result = runProgram(swaps.program(), {"archive"}, {}, setup);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(archive.read("archive/sub/sparse.tex"), convertedBy(text, tables + "/cp852-latex.tab"));
+  EXPECT_LT(std::stoul(archive.read("used")), 1024u) << archive.read("used");
+}
+
 // The copy is of the bytes the file held when its status was taken, from its
 // start whatever the descriptor's offset, with its times; it never replaces
 // a file.
@@ -298,6 +318,25 @@ TEST(CopyHeldFile, CopiesTheSizeFoundFromTheStartWithTheTimes) {
   FileError again = copyHeldFile(held.descriptor(), status, "document", folder.file("copy"));
   EXPECT_EQ(again.error, EEXIST);
   EXPECT_EQ(readFile(folder.file("copy")), "0123456789");
+}
+
+// Data after a hole, and a hole at the end, come out at their places.
+TEST(CopyHeldFile, PutsTheDataAroundHolesAtTheirPlaces) {
+  FixtureFolder folder;
+  const std::string document = folder.file("document");
+  writeFile(document, "front");
+  {
+    int output = ::open(document.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(output, 0);
+    ASSERT_EQ(::pwrite(output, "middle", 6, 3 << 20), 6);
+    ASSERT_EQ(::ftruncate(output, 5 << 20), 0);
+    ::close(output);
+  }
+  HeldFile held(::open(document.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat status {};
+  ASSERT_EQ(::fstat(held.descriptor(), &status), 0);
+  EXPECT_FALSE(copyHeldFile(held.descriptor(), status, "document", folder.file("copy")));
+  EXPECT_TRUE(readFile(folder.file("copy")) == readFile(document));
 }
 
 }  // namespace
