@@ -153,6 +153,8 @@ struct SwapCase {
   const char* when;
   // Shell text run in the archive's folder.
   std::string swap;
+  // The PATH the run is given: the folder walked, or the document itself.
+  std::string path = "archive";
 };
 
 const std::string toSecret =
@@ -161,7 +163,8 @@ const std::string toZero = "mv archive/sub/d.602 d.away && ln -s /dev/zero archi
 const std::string folderAway = "mv archive/sub sub.away && ln -s ../outside archive/sub";
 
 // Each row swaps the document (or its folder) once it has been planned: its
-// outputs are made of the document all the same. A link to /dev/zero made TeX
+// outputs are made of the document all the same, found by a walk or named
+// directly. A link to /dev/zero made TeX
 // read until its time was up, and one to a secret gave a PDF carrying it.
 TEST(BatchSnapshot, MakesEveryOutputOfTheDocumentWhateverIsSwappedInAtItsName) {
   SKIP_WITHOUT("pdflatex");
@@ -173,6 +176,10 @@ TEST(BatchSnapshot, MakesEveryOutputOfTheDocumentWhateverIsSwappedInAtItsName) {
       {"document for a link to /dev/zero, before TeX", "SWAP_TEX", toZero},
       {"folder for a link outside, before morvalik", "SWAP_MORVALIK", folderAway},
       {"folder for a link outside, before TeX", "SWAP_TEX", folderAway},
+      {"named: document for a link to a secret, before TeX", "SWAP_TEX", toSecret,
+       "archive/sub/d.602"},
+      {"named: folder for a link outside, before morvalik", "SWAP_MORVALIK", folderAway,
+       "archive/sub/d.602"},
   };
   const std::string letter = sample("letter-cp852.602");
   BatchWithSwaps swaps;
@@ -186,9 +193,10 @@ TEST(BatchSnapshot, MakesEveryOutputOfTheDocumentWhateverIsSwappedInAtItsName) {
                          std::string(row.when) + "=" + row.swap, "MORVALIK_TEX_SERVER=0",
                          "PATH=" + swaps.file("path") + ":" + std::getenv("PATH")};
     ProcessResult result =
-        runProgram(swaps.program(), {"--pdf", "--time-limit=60", "archive"}, {}, setup);
+        runProgram(swaps.program(), {"--pdf", "--time-limit=60", row.path}, {}, setup);
     EXPECT_EQ(result.status, 0) << result.errors;
-    // The outputs went into the folder the walk found, wherever it is now.
+    // The outputs went into the folder the document was found in, wherever
+    // it is now.
     std::string folder = fs::is_directory(archive.file("sub.away")) ? "sub.away/" : "archive/sub/";
     EXPECT_EQ(archive.read(folder + "d.tex"), convertedBy(letter, tables + "/cp852-latex.tab"));
     EXPECT_EQ(attachmentOf(archive.file(folder + "d.pdf")), letter);
