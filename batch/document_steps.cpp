@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "batch/document_watch.h"
 #include "batch/file_access.h"
 #include "batch/html_page.h"
 #include "batch/pdf_metadata.h"
@@ -80,16 +79,56 @@ std::string placeOutput(const Work& work, const fs::path& from, const fs::path& 
   return {};
 }
 
-StepResult convert(const StepContext& context, const DocumentPlan& plan,
-                   const fs::path& converted) {
-  // morvalik opens the document by its name: a folder on the way swapped for
-  // a link since the plan would have it read another file.
-  struct stat status {};
-  if (::stat(plan.document.path.c_str(), &status) != 0 || identityOf(status) != plan.identity) {
-    return failed("the document was replaced since it was found");
+// Whether the status gives the size and modification time of the recipe.
+bool asRecorded(const struct stat& status, const Recipe& recipe) {
+  return static_cast<std::uint64_t>(status.st_size) == recipe.documentSize &&
+         std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec ==
+             recipe.documentTime;
+}
+
+bool sameContentTime(const struct stat& first, const struct stat& second) {
+  return first.st_size == second.st_size && first.st_mtim.tv_sec == second.st_mtim.tv_sec &&
+         first.st_mtim.tv_nsec == second.st_mtim.tv_nsec;
+}
+
+// Copies the document, held open since its plan, to `snapshot`: the one file
+// that the conversion, TeX, the attachment and the record all take it from,
+// so that whatever is swapped in at its name meanwhile is never read. The
+// document as planned (its identity, size and time) or a failure. With
+// --verbose the copy shows as the command that would make it, which names the
+// document that the commands after it, naming the copy, work on.
+std::string takeSnapshot(const StepContext& context, const DocumentPlan& plan,
+                         const fs::path& snapshot) {
+  struct stat before {};
+  if (!plan.opened || ::fstat(plan.opened->descriptor(), &before) != 0 ||
+      identityOf(before) != plan.identity || !S_ISREG(before.st_mode)) {
+    return "the document was replaced since it was found";
   }
+  if (!asRecorded(before, plan.recipe)) return "it changed since it was found; nothing written";
+  if (context.setup.options.verbose) {
+    ChildRun copy;
+    copy.program = "cp";
+    copy.arguments = {argumentName(plan.document.path), snapshot.native()};
+    context.reporter.standardOutputLine(shellCommand(copy));
+  }
+  if (FileError failure =
+          copyHeldFile(plan.opened->descriptor(), before, plan.document.path, snapshot)) {
+    if (!failure.writing) return "cannot read: " + errorText(failure.error);
+    return "cannot copy it into the temporary folder: " + errorText(failure.error);
+  }
+  struct stat after {};
+  if (::fstat(plan.opened->descriptor(), &after) != 0 || !sameContentTime(before, after)) {
+    return "it changed while it was read; nothing written";
+  }
+  return {};
+}
+
+// morvalik converts the snapshot, never the document's name: a folder on the
+// way swapped for a link would have it read another file.
+StepResult convert(const StepContext& context, const DocumentPlan& plan, const fs::path& snapshot,
+                   const fs::path& converted) {
   ChildRun child{context.setup.morvalik,
-                 {argumentName(plan.document.path), converted.native(), argumentName(plan.table)},
+                 {argumentName(snapshot), converted.native(), argumentName(plan.table)},
                  {},
                  {},
                  true,
@@ -158,15 +197,20 @@ StepResult texFailure(const Work& work, const fs::path& folder, const ChildResul
                 (error.empty() ? std::string() : ": " + error) + "; " + where);
 }
 
-// The PDF as an archive object (pdf_metadata.h): TeX reads the document to
-// attach under a name of its own in its folder, and the metadata before the
-// wrapper.
+// The modification time of the document's snapshot in the folder, which it
+// took from the document; 0 when there is none.
+std::int64_t snapshotTime(const fs::path& folder) {
+  struct stat status {};
+  if (::lstat((folder / attachedName).c_str(), &status) != 0) return 0;
+  return status.st_mtim.tv_sec;
+}
+
+// The PDF as an archive object (pdf_metadata.h): TeX reads the document's
+// snapshot to attach in its folder, and the metadata before the wrapper.
 ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
                    const fs::path& converted, bool emptyPage) {
   const BatchSetup& setup = context.setup;
-  PdfMetadata metadata = metadataOf(plan.document.path, setup.options);
-  std::error_code error;
-  fs::create_symlink(fs::absolute(plan.document.path, error), folder / attachedName, error);
+  PdfMetadata metadata = metadataOf(plan.document.path, snapshotTime(folder), setup.options);
   std::string parameters = metadataParameters(metadata);
   const FilePiece pieces[] = {{parameters, {}}};
   if (writeNewFile(folder / parametersName, pieces, 0644)) {
@@ -271,18 +315,13 @@ StepResult convertAndTypeset(const Work& work) {
   const BatchOptions& options = context.setup.options;
   fs::path converted =
       folder.path() / (std::string(workName) + std::string(options.flavour->extension));
-  // The document's name is checked before morvalik opens it, and again
-  // after: a folder swapped for a link in between would have given it a file
-  // outside the tree to read.
-  WatchedDocument watched;
-  if (int error = watchDocument(plan.document.path, watched)) {
-    return failed("cannot read: " + errorText(error));
+  // TeX attaches the snapshot under its own name in its folder.
+  fs::path snapshot = folder.path() / attachedName;
+  if (std::string failure = takeSnapshot(context, plan, snapshot); !failure.empty()) {
+    return failed(failure);
   }
-  StepResult result = convert(context, plan, converted);
+  StepResult result = convert(context, plan, snapshot, converted);
   if (result.outcome != Outcome::converted) return result;
-  if (std::string change = changeOf(plan.document.path, watched); !change.empty()) {
-    return failed(change);
-  }
   if (!context.setup.pageWrapper.empty()) return placePage(work, converted);
   // TeX reads the converted file before it moves into place.
   if (options.pdf) result = typeset(work, folder.path(), converted);

@@ -403,3 +403,65 @@ PrivateFolder::~PrivateFolder() {
   // left as it was found.
   if (inHome_) ::rmdir(path_.parent_path().c_str());
 }
+
+HeldFile::~HeldFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+namespace {
+
+// Copies bytes [from, to) of `source` to the same places of `output`, or
+// those up to its end where it ends sooner.
+FileError copyRange(int source, off_t from, off_t to, const fs::path& shown, int output,
+                    const fs::path& copy) {
+  if (::lseek(output, from, SEEK_SET) < 0) return {errno, copy, true};
+  std::string block(blockSize, '\0');
+  for (off_t offset = from; offset < to;) {
+    std::size_t wanted = std::min(block.size(), static_cast<std::size_t>(to - offset));
+    ssize_t got = ::pread(source, block.data(), wanted, offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {errno, shown, false};
+    if (got == 0) break;
+    if (int error = writeAll(output, std::string_view(block.data(), std::size_t(got)))) {
+      return {error, copy, true};
+    }
+    offset += got;
+  }
+  return {};
+}
+
+// Copies bytes [0, size) of `source` to `output`, each at its place. Only the
+// parts that hold data are read and written, and the holes between them stay
+// holes: a few bytes of text in front of a terabyte of hole cost the copy's
+// file system a few bytes. Where the file system tells of no holes, all of it
+// is data.
+FileError copyPlaces(int source, off_t size, const fs::path& shown, int output,
+                     const fs::path& copy) {
+  for (off_t offset = 0; offset < size;) {
+    off_t data = ::lseek(source, offset, SEEK_DATA);
+    // Nothing but a hole is left (or the file now ends sooner).
+    if (data < 0 && errno == ENXIO) break;
+    if (data < 0) data = offset;
+    if (data >= size) break;
+    off_t hole = ::lseek(source, data, SEEK_HOLE);
+    if (hole <= data || hole > size) hole = size;
+    if (FileError failure = copyRange(source, data, hole, shown, output, copy)) return failure;
+    offset = hole;
+  }
+  if (::ftruncate(output, size) != 0) return {errno, copy, true};
+  return {};
+}
+
+}  // namespace
+
+FileError copyHeldFile(int source, const struct stat& status, const fs::path& shown,
+                       const fs::path& copy) {
+  int output = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (output < 0) return {errno, copy, true};
+  FileError failure = copyPlaces(source, status.st_size, shown, output, copy);
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  if (!failure && ::futimens(output, times) != 0) failure = {errno, copy, true};
+  if (::close(output) != 0 && !failure) failure = {errno, copy, true};
+  if (failure) ::unlink(copy.c_str());
+  return failure;
+}

@@ -4,6 +4,7 @@
 // failure names the file it concerns.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -159,3 +160,26 @@ void removeLeftPrivateFolders();
 // so that children working in other folders (the TeX servers) find the
 // private folders too. Call before any thread starts.
 void useAbsoluteTemporaryFolder(const fs::path& currentFolder);
+// A file held open for reading, closed when the object goes.
+class HeldFile {
+ public:
+  // Takes the descriptor, which it closes.
+  explicit HeldFile(int descriptor) : descriptor_(descriptor) {}
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+
+  int descriptor() const { return descriptor_; }
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Copies the open file `source`, as `status` (its fstat) found it, into the
+// new file `copy` (mode 0600), which gets its times: `status.st_size` bytes
+// from its start whatever its offset, so that a file that grows meanwhile
+// never fills the copy's file system (where it now ends sooner, the rest of
+// the copy is NUL bytes). The holes of a sparse file stay holes in the copy.
+// A failure to read names the source as `shown`; on failure no copy is left.
+FileError copyHeldFile(int source, const struct stat& status, const fs::path& shown,
+                       const fs::path& copy);

@@ -1,7 +1,5 @@
 #include "batch/pdf_metadata.h"
 
-#include <sys/stat.h>
-
 #include <ctime>
 
 #include "morvalik/version.h"
@@ -18,13 +16,13 @@ std::string titleOf(const fs::path& document) {
   return document.stem().native();
 }
 
-PdfMetadata metadataOf(const fs::path& document, const BatchOptions& options) {
+PdfMetadata metadataOf(const fs::path& document, std::int64_t modified,
+                       const BatchOptions& options) {
   PdfMetadata metadata;
   metadata.title = titleOf(document);
   metadata.language = options.language;
   if (options.attachSource) metadata.sourceName = document.filename().native();
-  struct stat status {};
-  if (::stat(document.c_str(), &status) == 0) metadata.date = status.st_mtim.tv_sec;
+  metadata.date = modified;
   return metadata;
 }
 

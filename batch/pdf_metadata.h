@@ -19,7 +19,8 @@
 
 namespace fs = std::filesystem;
 
-// The name under which TeX finds the document to attach, in its folder.
+// The name of the document's snapshot in its private folder, which morvalik
+// converts and TeX attaches.
 inline constexpr std::string_view attachedName = "source.602";
 // The name of the file of the metadata's definitions, in its folder.
 inline constexpr std::string_view parametersName = "pdf-metadata.tex";
@@ -37,9 +38,11 @@ struct PdfMetadata {
 // The document's name without its extension.
 std::string titleOf(const fs::path& document);
 
-// The metadata of the document's PDF under the run's options; the date is
-// the document's modification time (0 when it cannot be read).
-PdfMetadata metadataOf(const fs::path& document, const BatchOptions& options);
+// The metadata of the document's PDF under the run's options, dated
+// `modified`: the modification time of the document's snapshot, never of a
+// file its name leads to later.
+PdfMetadata metadataOf(const fs::path& document, std::int64_t modified,
+                       const BatchOptions& options);
 
 // The TeX text that reads morvalik-pdf.tex and names the file of parameters:
 // the same for every document.

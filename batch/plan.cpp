@@ -193,9 +193,9 @@ int statusOf(const FoundDocument& document, struct stat& status) {
 }
 
 // Opens the document as statusOf found it: no link swapped in since is
-// followed.
+// followed, and a FIFO swapped in does not keep the open waiting for a writer.
 int openDocument(const FoundDocument& document) {
-  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   if (!document.folder) return ::open(document.path.c_str(), flags);
   std::string name = document.path.filename().native();
   return ::openat(document.folder->descriptor(), name.c_str(),
@@ -208,23 +208,30 @@ DocumentPlan failedPlan(DocumentPlan plan, std::string failure) {
   return plan;
 }
 
-// Reads the status and the head of the document; a failure, or empty.
-std::string readDocument(const FoundDocument& document, struct stat& status, std::string& head) {
+// Opens the document into `opened` and reads its status there and its head;
+// a failure, or empty.
+std::string readDocument(const FoundDocument& document, struct stat& status, std::string& head,
+                         std::shared_ptr<const HeldFile>& opened) {
   if (document.error != 0) return "cannot read: " + errorText(document.error);
   if (document.linkOutside) {
     return "a link to a file outside the folder walked; --follow-links follows it";
   }
   // A file that is not regular is not opened: opening a device may do
   // something.
-  if (int error = statusOf(document, status)) return "cannot read: " + errorText(error);
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  struct stat found {};
+  if (int error = statusOf(document, found)) return "cannot read: " + errorText(error);
+  if (!S_ISREG(found.st_mode)) return "not a regular file";
   int descriptor = openDocument(document);
-  struct stat opened {};
-  int error = descriptor < 0 ? errno : ::fstat(descriptor, &opened) != 0 ? errno : 0;
-  if (error == 0 && identityOf(opened) != identityOf(status)) error = ENOENT;
-  if (error == 0) error = readFrom(descriptor, head, headerLimit);
-  if (descriptor >= 0) ::close(descriptor);
-  return error != 0 ? "cannot read: " + errorText(error) : std::string();
+  if (descriptor < 0) return "cannot read: " + errorText(errno);
+  opened = std::make_shared<const HeldFile>(descriptor);
+  if (::fstat(descriptor, &status) != 0) return "cannot read: " + errorText(errno);
+  if (identityOf(status) != identityOf(found)) {
+    return "the document was replaced since it was found";
+  }
+  if (int error = readFrom(descriptor, head, headerLimit)) {
+    return "cannot read: " + errorText(error);
+  }
+  return {};
 }
 
 }  // namespace
@@ -247,7 +254,8 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   plan.document = document;
   struct stat status {};
   std::string header;
-  if (std::string failure = readDocument(document, status, header); !failure.empty()) {
+  if (std::string failure = readDocument(document, status, header, plan.opened); !failure.empty()) {
+    plan.opened.reset();
     return failedPlan(std::move(plan), failure);
   }
   plan.identity = identityOf(status);
@@ -279,7 +287,7 @@ std::string_view foreignFormat(std::string_view head) {
     if (head.starts_with(signature.start)) return signature.format;
   }
   if (isWindowsProgram(head)) return "a Windows program";
-  if (head.find('\0') != std::string_view::npos) return "NUL bytes";
+  if (head.substr(0, head.find('\x1A')).find('\0') != std::string_view::npos) return "NUL bytes";
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ struct DocumentPlan {
   Recipe recipe;
   // The document file's identity, to tell the same document named twice.
   std::uint64_t identity = 0;
+  // The document, open since its head was read (null where it could not be
+  // read): its conversion copies it from here, so that no name of it is
+  // opened again, and whatever is swapped in at the name meanwhile is never
+  // read.
+  std::shared_ptr<const HeldFile> opened;
   // The document's permission bits, which its outputs get.
   mode_t mode = 0644;
 };
@@ -61,14 +67,18 @@ std::uint64_t identityOf(const struct stat& status);
 // What the head of a file shows it to be when that is plainly not a Text602
 // document, which is text: "a PNG picture" for the signature of a common
 // binary format (ELF, PNG, JPEG, GIF, PDF, ZIP, a Windows program), "NUL
-// bytes" for a head that holds one. Empty for anything else.
+// bytes" for a head that holds one before its first end marker (0x1A): what
+// follows the marker is no part of the text, and files recovered from
+// floppies are often padded there with NUL bytes. Empty for anything else.
 std::string_view foreignFormat(std::string_view head);
 
-// Reads the document's header and its outputs' record, and decides; writes
-// no file. The outputs are current, and the document skipped, when each
-// exists and the record names this run's recipe. With --table the code page
-// does not choose anything, so an unknown one is no failure. A file of a
-// foreignFormat fails, unless --any-file.
+// Opens the document once (through the folder the walk found it in, following
+// no link unless the walk found one; a document named directly by its name,
+// links followed), reads its header and its outputs' record, and decides;
+// writes no file. The plan holds the document open. The outputs are current, and the document
+// skipped, when each exists and the record names this run's recipe. With --table the code page does
+// not choose anything, so an unknown one is no failure. A file of a foreignFormat fails, unless
+// --any-file.
 DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup);
 
 // One line of the dry run: the document, the code page found, the table and

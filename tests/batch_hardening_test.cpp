@@ -407,7 +407,8 @@ struct SwapCase {
   const char* name;
   // What morvalik's stand-in does to the archive before it "converts".
   std::string swap;
-  std::string failure;
+  // Where the output is then.
+  std::string output;
 };
 
 // Every file below the folder, by its name relative to it.
@@ -423,13 +424,15 @@ std::vector<std::string> namesBelow(const std::string& folder) {
 // While a document converts, its folder is swapped for a link to a folder
 // outside the tree, or the document for a link to a file outside it. The
 // batch would have read the outside file and written the output outside:
-// the document fails instead, and nothing is written anywhere.
-TEST(BatchHardening, WritesNothingForADocumentSwappedWhileItConverts) {
+// morvalik converts the copy of the document made before (the stand-in's
+// output is its input), and the output goes beside the document alone.
+TEST(BatchHardening, ConvertsTheDocumentNotWhatIsSwappedInWhileItConverts) {
   const SwapCase rows[] = {
       {"folder swapped", "mv archive/sub archive/sub.away && ln -s ../outside archive/sub\n",
-       "its folder was replaced during the conversion; nothing written"},
-      {"document swapped", "mv \"$1\" \"$1.away\" && ln -s ../../outside/x.602 \"$1\"\n",
-       "it was replaced during the conversion; nothing written"},
+       "archive/sub.away/x.tex"},
+      {"document swapped",
+       "mv archive/sub/x.602 archive/sub/x.away && ln -s ../../outside/x.602 archive/sub/x.602\n",
+       "archive/sub/x.tex"},
   };
   for (const SwapCase& row : rows) {
     SCOPED_TRACE(row.name);
@@ -439,13 +442,10 @@ TEST(BatchHardening, WritesNothingForADocumentSwappedWhileItConverts) {
     BatchWithStandIn swapping(row.swap + "cp \"$1\" \"$2\"\n");
     ProcessResult result =
         runWith(swapping.program(), {"archive"}, archive.path(), archive.environment());
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.errors, "morvalik-batch: archive/sub/x.602: " + row.failure +
-                                 "\n1 document: 0 converted, 0 skipped, 1 failed\n");
+    EXPECT_EQ(result.status, 0) << result.errors;
+    EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
+    EXPECT_EQ(archive.read(row.output), sample("letter-cp852.602"));
     EXPECT_EQ(namesBelow(archive.file("outside")), std::vector<std::string>{"x.602"});
-    for (const std::string& name : namesBelow(archive.file("archive"))) {
-      EXPECT_FALSE(name.ends_with(".tex")) << name;
-    }
   }
 }
 

@@ -310,6 +310,10 @@ TEST(ForeignFormat, KnowsCommonBinaryFormatsAndNulBytesButNotText) {
       {"PK\x03\x04\x14"s, "a ZIP archive"},
       {windows, "a Windows program"},
       {"@CT 1\r\nText\0more\r\n"s, "NUL bytes"},
+      {"@CT 1\r\nText\0\x1A\0\0"s, "NUL bytes"},
+      // A floppy's padding after the end byte is no part of the text.
+      {"@CT 1\r\nText\r\n\x1A\0\0\0"s, ""},
+      {"\x1A\0"s, ""},
       {"@CT 1\r\nText \x01\x02\x1B\xFF\r\n\x1A"s, ""},
       {"MZDY za rok 1994\r\n"s, ""},
       {"PK a %PDF- GIF89a\r\n"s, ""},

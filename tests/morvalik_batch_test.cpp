@@ -461,9 +461,12 @@ TEST(MorvalikBatch, NeverTakesAnOutputThatIsNotTheDocumentsForCurrent) {
   EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
   EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
 
-  BatchWithStandIn changing("'" + morvalik + "' \"$@\"\nstatus=$?\necho more >> \"$1\"\n" +
-                            "exit $status\n");
-  EXPECT_EQ(runTool(changing.program(), {"archive/sub"}, archive.place()).errors,
+  // morvalik converts a copy: the stand-in changes the documents themselves,
+  // one after the other.
+  BatchWithStandIn changing(
+      "'" + morvalik + "' \"$@\"\nstatus=$?\n" +
+      "for f in $(find archive/sub -name '*.602'); do echo more >> $f; done\nexit $status\n");
+  EXPECT_EQ(runTool(changing.program(), {"-j1", "archive/sub"}, archive.place()).errors,
             "2 documents: 2 converted, 0 skipped, 0 failed\n");
   EXPECT_TRUE(contains(runBatch({"-n", "archive/sub"}, archive.place()).output,
                        "convert to archive/sub/letter-cp852.tex (changed: document)\n"));
@@ -611,7 +614,7 @@ TEST(MorvalikBatch, GivesOutputsTheDocumentsPermissionBits) {
 // A folder removed while its documents convert is not made again for their
 // outputs.
 TEST(MorvalikBatch, DoesNotMakeAgainAFolderRemovedDuringTheRun) {
-  BatchWithStandIn removing("'" + morvalik + "' \"$@\"\nrm -r \"$(dirname \"$1\")\"\n");
+  BatchWithStandIn removing("'" + morvalik + "' \"$@\"\nrm -r gone\n");
   Archive archive;
   archive.add("gone/letter.602", sample("letter-cp852.602"));
   ProcessResult result = runTool(removing.program(), {"gone"}, archive.place());
@@ -624,10 +627,11 @@ TEST(MorvalikBatch, DoesNotMakeAgainAFolderRemovedDuringTheRun) {
 
 // A child that does not end is ended at its time limit, and the run goes on.
 TEST(MorvalikBatch, EndsAChildThatRunsLongerThanTheTimeLimit) {
-  BatchWithStandIn hanging("case \"$1\" in *slow*) exec sleep 60;; esac\nexec '" + morvalik +
+  // morvalik converts a copy, which the stand-in knows by its text.
+  BatchWithStandIn hanging("grep -q SLOW \"$1\" && exec sleep 60\nexec '" + morvalik +
                            "' \"$@\"\n");
   Archive archive;
-  archive.add("archive/slow.602", sample("letter-cp852.602"));
+  archive.add("archive/slow.602", sample("letter-cp852.602") + "SLOW\r\n");
   auto start = std::chrono::steady_clock::now();
   ProcessResult result =
       runTool(hanging.program(), {"--time-limit=1", "-j2", "archive"}, archive.place());
@@ -651,7 +655,7 @@ TEST(MorvalikBatch, WritesNoOutputThroughAFolderSwappedForALink) {
   fs::create_directories(archive.file("elsewhere"));
   const std::string swap = "swap() { mv \"$1\" \"$1.moved\"; ln -s '" + archive.file("elsewhere") +
                            "' \"$1\"; }\n'" + morvalik + "' \"$@\"\nstatus=$?\n";
-  BatchWithStandIn besides(swap + "swap \"$(dirname \"$1\")\"\nexit $status\n");
+  BatchWithStandIn besides(swap + "swap swap\nexit $status\n");
   archive.add("swap/letter.602", sample("letter-cp852.602"));
   ProcessResult result = runTool(besides.program(), {"swap"}, archive.place());
   EXPECT_EQ(result.errors, "1 document: 1 converted, 0 skipped, 0 failed\n");
@@ -928,9 +932,11 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
 
 // A file size limit fails the documents whose outputs would pass it, not
 // the run: the batch's own write of a page (the wrapper, then the converted
-// text) as morvalik's. The limit is the first whole KiB above the wrapper, so
-// that an empty document's page fits, a short document's page does not, and a
-// long document's converted text alone passes it.
+// text) as morvalik's, and the copy of a document larger than the limit. The
+// limit is the first whole KiB above the wrapper, so that an empty document's
+// page fits, a short document's page does not, a document of "<" (each "&lt;"
+// in HTML) has a converted text past it, and a long document passes it
+// itself.
 TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
   const std::size_t wrapper = readFile(std::string(SOURCE_DIR) + "/html/page.html").size();
   const std::size_t limitKiB = wrapper / 1024 + 1;
@@ -938,20 +944,25 @@ TEST(MorvalikBatch, FailsTheDocumentsWhoseOutputsPassTheFileSizeLimit) {
   archive.add("small/empty.602", "");
   archive.add("small/mid.602",
               "@CT 1\r\n" + std::string(limitKiB * 1024 - wrapper + 100, 'x') + "\r\n");
-  archive.add("small/big.602", "@CT 1\r\n" + std::string(limitKiB * 1024 + 100, 'x') + "\r\n");
+  archive.add("small/big.602", "@CT 1\r\n" + std::string(limitKiB * 1024 / 2, '<') + "\r\n");
+  archive.add("small/huge.602", "@CT 1\r\n" + std::string(limitKiB * 1024 + 100, 'x') + "\r\n");
   ProcessResult result =
       runThroughBash("ulimit -f " + std::to_string(limitKiB) + "; exec \"$0\" \"$@\"",
                      {"--flavour=html", "small"}, archive.place());
   EXPECT_EQ(result.status, 1);
   std::vector<std::string> lines = sortedLines(result.errors);
-  ASSERT_EQ(lines.size(), 3u) << result.errors;
-  EXPECT_EQ(lines[0], "3 documents: 1 converted, 0 skipped, 2 failed");
+  ASSERT_EQ(lines.size(), 4u) << result.errors;
+  EXPECT_EQ(lines[0], "4 documents: 1 converted, 0 skipped, 3 failed");
   EXPECT_TRUE(lines[1].starts_with("morvalik-batch: small/big.602: conversion failed: ") &&
               lines[1].ends_with(": File too large"))
       << lines[1];
-  EXPECT_EQ(lines[2], "morvalik-batch: small/mid.602: cannot write small/mid.html: File too large");
-  EXPECT_EQ(namesBelow(archive.file("small")),
-            (std::vector<std::string>{"big.602", "empty.602", "empty.html", "mid.602"}));
+  EXPECT_EQ(lines[2],
+            "morvalik-batch: small/huge.602: cannot copy it into the temporary folder: File too "
+            "large");
+  EXPECT_EQ(lines[3], "morvalik-batch: small/mid.602: cannot write small/mid.html: File too large");
+  EXPECT_EQ(
+      namesBelow(archive.file("small")),
+      (std::vector<std::string>{"big.602", "empty.602", "empty.html", "huge.602", "mid.602"}));
 }
 
 TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
@@ -1137,11 +1148,16 @@ TEST(MorvalikBatch, PrintsEachCommandWhenVerbose) {
   Archive archive;
   ProcessResult result = runBatch({"-v", "archive/no-header.602"}, archive.place());
   EXPECT_EQ(result.status, 0) << result.errors;
-  std::string start =
-      morvalik + " archive/no-header.602 " + archive.file("tmp") + "/morvalik-batch-";
-  EXPECT_TRUE(result.output.starts_with(start)) << result.output;
-  EXPECT_TRUE(result.output.ends_with("/document.tex " + tables + "/kamenicky-latex.tab\n"))
-      << result.output;
+  // The document is copied into the private folder, and morvalik converts
+  // the copy.
+  std::vector<std::string> lines = linesOf(result.output);
+  ASSERT_EQ(lines.size(), 2u) << result.output;
+  std::smatch copy;
+  ASSERT_TRUE(std::regex_match(lines[0], copy, std::regex("cp archive/no-header.602 (\\S+)")))
+      << lines[0];
+  EXPECT_TRUE(copy[1].str().starts_with(archive.file("tmp") + "/morvalik-batch-")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with(morvalik + " " + copy[1].str() + " ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("/document.tex " + tables + "/kamenicky-latex.tab")) << lines[1];
 }
 
 // strace's full name, or empty where it is not installed.
@@ -1210,9 +1226,8 @@ TEST(MorvalikBatch, ShowsNamesWithTheirControlBytesEscaped) {
             "morvalik-batch: odd/c\\001'.602: unknown code page \"@CT 9\" (known: 0 Kamenický, 1 "
             "CP852 (Latin 2), 2 KOI8-ČS); choose one with --code-page\n"
             "2 documents: 1 converted, 0 skipped, 1 failed\n");
-  EXPECT_TRUE(result.output.starts_with(morvalik + " $'odd/a\\012b\\033[2J.602' "))
-      << result.output;
-  EXPECT_EQ(linesOf(result.output).size(), 1u) << result.output;
+  EXPECT_TRUE(result.output.starts_with("cp $'odd/a\\012b\\033[2J.602' ")) << result.output;
+  EXPECT_EQ(linesOf(result.output).size(), 2u) << result.output;
   TerminalSession terminal(batch, {"-j1", "--force", "odd"}, archive.path(),
                            {"TMPDIR=" + archive.file("tmp")});
   ASSERT_TRUE(terminal.waitFor("2 documents: ")) << terminal.screen();
@@ -1400,11 +1415,13 @@ TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
 // The status line names every document being worked on, not the last one
 // started.
 TEST(MorvalikBatchTerminal, NamesTheDocumentsBeingWorkedOn) {
-  BatchWithStandIn slow("case \"$1\" in *d0.602) sleep 2;; *) sleep 0.2;; esac\nexec '" + morvalik +
-                        "' \"$@\"\n");
+  // morvalik converts a copy, which the stand-in knows by its text.
+  BatchWithStandIn slow("if grep -q SLOW \"$1\"; then sleep 2; else sleep 0.2; fi\nexec '" +
+                        morvalik + "' \"$@\"\n");
   Archive archive;
   for (int i = 0; i < 4; ++i) {
-    archive.add("archive/many/d" + std::to_string(i) + ".602", sample("letter-cp852.602"));
+    archive.add("archive/many/d" + std::to_string(i) + ".602",
+                sample("letter-cp852.602") + (i == 0 ? "SLOW\r\n" : ""));
   }
   TerminalSession terminal(slow.program(), {"-j2", "archive/many"}, archive.path(),
                            {"TMPDIR=" + archive.file("tmp")});
