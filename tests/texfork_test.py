@@ -220,6 +220,7 @@ def check_reads_across_the_fork(build, source, work, failures):
             continue
         kind = "latex" if flavour == "latex" else "plain"
         wrapper = os.path.join(folder, f"wrap-long-{kind}")
+        # The request of the long wrapper, under a name of its own for tex_words.
         REQUEST["long " + kind] = ("\\input{%s}" if kind == "latex" else "\\input %s ") % wrapper
         folders = convert(build, source, os.path.join(folder, engine + "-" + flavour), flavour)
         compare(build, engine, "long " + kind, folders, failures)
