@@ -47,8 +47,10 @@ bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
 
-// A folder that the runs use as their working folder, with archive/ in it
-// and tmp/ as their TMPDIR (so that a test sees what is left there).
+// A folder that the runs use as their working folder, with archive/ in it,
+// tmp/ as their TMPDIR (so that a test sees what is left there) and cache/
+// as their XDG_CACHE_HOME: the formats of TeX loaded once, which a run
+// under attack may leave damaged, never go into the user's cache.
 class Archive {
  public:
   Archive() { fs::create_directories(file("tmp")); }
@@ -68,7 +70,9 @@ class Archive {
   std::string file(const std::string& name) const { return folder_.file(name); }
   std::string read(const std::string& name) const { return readFile(file(name)); }
   bool exists(const std::string& name) const { return fs::exists(file(name)); }
-  std::vector<std::string> environment() const { return {"TMPDIR=" + file("tmp")}; }
+  std::vector<std::string> environment() const {
+    return {"TMPDIR=" + file("tmp"), "XDG_CACHE_HOME=" + file("cache")};
+  }
 
  private:
   FixtureFolder folder_;

@@ -484,6 +484,19 @@ void expectUnixCopiesToConvertAsTheOriginals(const std::vector<ConversionCase>& 
   expectConversions(copies, table);
 }
 
+// "X", a line end, padding, then the line end `lineEnd` and "Y" with a line
+// end, where `lineEnd`'s LF is at `offset` of the document's Unix copy (which
+// is 1 byte shorter before it). The stream reads 128-byte blocks: at 127 the
+// LF ends one, at 128 it begins the next, and at 129 it follows that block's
+// first byte; a rule that judged an LF by a byte of the wrong block would
+// take a soft line end, or a CR LF left in the copy, for a hard one.
+ConversionCase lineEndAt(std::size_t offset, const std::string& firstLineEnd,
+                         const std::string& lineEnd, const std::string& converted) {
+  std::size_t padding = offset - 2 - (lineEnd.size() - 1);
+  return {"X" + firstLineEnd + std::string(padding, 'x') + lineEnd + "Y" + firstLineEnd,
+          "[88]" + lineBreak + repeated("[120]", padding) + converted + "[89]" + lineBreak};
+}
+
 TEST(ConvertDocument, ConvertsAUnixCopyAsTheOriginal) {
   expectUnixCopiesToConvertAsTheOriginals({
       {"XY\r\nZ\r\n", "[88][89]" + lineBreak + "[90]" + lineBreak},
@@ -504,6 +517,10 @@ TEST(ConvertDocument, ConvertsAUnixCopyAsTheOriginal) {
       // Past the first block, and with every byte of a block a line end.
       {std::string(200, 'x') + "\r\n" + repeated("\r\n", 300) + "X",
        repeated("[120]", 200) + repeated(lineBreak, 301) + "[88]"},
+      // The LF of a soft line end about the edge of a read block.
+      lineEndAt(127, "\r\n", "\x8D\n", "[141][10]"),
+      lineEndAt(128, "\r\n", "\x8D\n", "[141][10]"),
+      lineEndAt(129, "\r\n", "\x8D\n", "[141][10]"),
   });
   // Dot-command lines that the table writes end there too.
   expectUnixCopiesToConvertAsTheOriginals(
@@ -522,6 +539,10 @@ TEST(ConvertDocument, TakesTheFormOfItsLineEndsFromTheFirst) {
       // A CR LF left in a Unix copy is a line end as before.
       {"X\nY\r\nZ\n", "[88]" + lineBreak + "[89]" + lineBreak + "[90]" + lineBreak},
       {"\x01X\nY\r\n\n\x01", "[1][88]" + lineBreak + "[89][257]" + lineBreak + lineBreak},
+      // About the edge of a read block too.
+      lineEndAt(127, "\n", "\r\n", lineBreak),
+      lineEndAt(128, "\n", "\r\n", lineBreak),
+      lineEndAt(129, "\n", "\r\n", lineBreak),
   });
 }
 

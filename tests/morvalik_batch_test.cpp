@@ -1483,6 +1483,32 @@ TEST(MorvalikBatchTeX, EndsATeXThatLoopsAtTheTimeLimit) {
   EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
 }
 
+// The suite runs these tests twice (tests/CMakeLists.txt): with TeX loaded
+// once, MORVALIK_TEX_SERVER=1, and as the .eachDocument twins with TeX run
+// for each document, =0. A run that names neither lost its environment on
+// the way, and its twin would test the same way twice. Only TeX loaded once
+// caches a format.
+TEST(MorvalikBatchTeX, TakesTheWayTheSuiteNames) {
+  const char* setting = std::getenv("MORVALIK_TEX_SERVER");
+  std::string named = setting != nullptr ? setting : "not set";
+  ASSERT_TRUE(named == "0" || named == "1")
+      << "MORVALIK_TEX_SERVER is " << named
+      << "; the suite sets it to 1, and to 0 for the .eachDocument twins";
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  RunPlace place = archive.place();
+  place.environment.push_back("XDG_CACHE_HOME=" + archive.file("cache"));
+  ProcessResult result = runBatch({"--pdf", "archive/no-header.602"}, place);
+  EXPECT_EQ(result.status, 0) << result.errors;
+  bool formatCached = false;
+  if (fs::exists(archive.file("cache"))) {
+    for (const auto& entry : fs::recursive_directory_iterator(archive.file("cache"))) {
+      formatCached = formatCached || entry.path().extension() == ".fmt";
+    }
+  }
+  EXPECT_EQ(formatCached, named == "1") << result.errors;
+}
+
 // TeX takes its search path as a list with ":" between folders and braces
 // that expand: the install folder is not written into that list.
 TEST(MorvalikBatchTeX, TypesetsWhereverTheProgramIsInstalled) {

@@ -8,7 +8,9 @@
 # JOBS tests run at once; the default is the number of processors.
 cd "$1" || exit 1
 jobs=${2:-$(nproc 2>/dev/null || echo 4)}
-ctest --output-on-failure -j "$jobs"
+# Every test has a time limit of its own (tests/CMakeLists.txt); one
+# registered without gets 300 s rather than CTest's 1500.
+ctest --output-on-failure --timeout 300 -j "$jobs"
 status=$?
 awk '
   /^[0-9]+\/[0-9]+ Testing: / { name = $3; inOutput = 0; next }

@@ -4,7 +4,7 @@
 # otherwise it prints the command that installs them and fails.
 #
 #   sh tests/setup.sh          (make check runs it first)
-packages="libgtest-dev libgmock-dev python3 poppler-utils
+packages="libgtest-dev libgmock-dev python3 poppler-utils tzdata
           texlive-base texlive-latex-base texlive-lang-czechslovak texlive-luatex lmodern
           groff-base mandoc dpkg-dev file lintian chromium strace qpdf tidy"
 

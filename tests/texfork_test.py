@@ -9,8 +9,9 @@ converted with the prepared tables and typeset twice in the same folder:
 by a child of a TeX server (two servers, the documents in turn), and by
 TeX run for the document alone, the dates fixed in both. A document whose
 TeX fails fails alone (its own log, the server goes on); a child that loops
-is ended by its time limit and the server goes on. Skips (status 77) without
-the engine.
+is ended by its time limit and the server goes on. A wrapper longer than
+stdio's buffer, read on after the fork, gives each document of a server the
+PDF of its own run. Skips (status 77) without the engine.
 """
 import os
 import shutil
@@ -188,6 +189,7 @@ def main():
             compare(build, engine, flavour, folders, failures)
         if shutil.which("pdflatex") is not None:
             check_failures_stay_alone(build, source, work, failures)
+        check_reads_across_the_fork(build, source, work, failures)
     for failure in failures:
         print("FAIL:", failure)
     if skipped:
@@ -195,6 +197,33 @@ def main():
     if failures:
         return 1
     return SKIP if len(skipped) == len(ENGINES) else 0
+
+
+def check_reads_across_the_fork(build, source, work, failures):
+    """A wrapper longer than the stdio buffer, which TeX reads on after the
+    marker: each child reads the rest at its own offset, so that the documents
+    that one server typesets one after another end as their own runs do."""
+    padding = "".join(f"% line {number} of a wrapper longer than a buffer of stdio\n"
+                      for number in range(200))
+    wrappers = {"latex": "\\documentclass[a4paper]{article}\n\\usepackage{morvalik}\n"
+                         "\\begin{document}\n\\morvalikinput{\\convertedfile}\n" + padding +
+                         "\\par After the document.\n\\end{document}\n",
+                "plain": "\\input morvalik\n\\morvalikinput{\\convertedfile}\n" + padding +
+                         "\\par After the document.\n\\bye\n"}
+    folder = os.path.join(work, "long")
+    os.makedirs(folder)
+    for kind, text in wrappers.items():
+        with open(os.path.join(folder, f"wrap-long-{kind}.tex"), "w") as file:
+            file.write(text)
+    for engine, flavour in ENGINES:
+        if shutil.which(engine) is None:
+            continue
+        kind = "latex" if flavour == "latex" else "plain"
+        wrapper = os.path.join(folder, f"wrap-long-{kind}")
+        # The request of the long wrapper, under a name of its own for tex_words.
+        REQUEST["long " + kind] = ("\\input{%s}" if kind == "latex" else "\\input %s ") % wrapper
+        folders = convert(build, source, os.path.join(folder, engine + "-" + flavour), flavour)
+        compare(build, engine, "long " + kind, folders, failures)
 
 
 if __name__ == "__main__":
