@@ -264,7 +264,7 @@ FileError openFolder(const fs::path& path, Folder& folder) {
 
 FileError openFolderBelow(const Folder& base, const fs::path& relative, bool create,
                           const fs::path& shown, Folder& folder) {
-  int current = ::dup(base.descriptor());
+  int current = ::fcntl(base.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (current < 0) return {errno, shown, false};
   Folder held(current);
   fs::path reached = shown;
