@@ -308,4 +308,21 @@ TEST(BatchChildren, NoneOutlivesARunKilledWhileTeXTypesets) {
   }
 }
 
+// Any worker may typeset with a server another worker's thread started, and
+// a server is killed when that thread ends. Here the first document is
+// quick and the second slow: the worker that started the server for the
+// first one runs out of documents while the other typesets the second with
+// it. No server may end before the run is done with it.
+TEST(BatchChildren, AServerLivesWhileAnyWorkerMayUseIt) {
+  SKIP_WITHOUT_TEX();
+  RunFolder folder;
+  folder.add("slow.tab", tableWithDelete("\\loop\\advance\\day1 \\ifnum\\day<6000000\\repeat "));
+  folder.add("archive/a.602", "@CT 0\r\nText\r\n");
+  folder.add("archive/b.602", "@CT 0\r\nText\x7F\r\n");
+  Started run(folder, {"--pdf", "-j", "1", "--table=slow.tab", "archive"},
+              folder.environment(true));
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(readFile(folder.file("errors")), "2 documents: 2 converted, 0 skipped, 0 failed\n");
+}
+
 }  // namespace
