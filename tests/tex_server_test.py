@@ -344,7 +344,7 @@ def check_hanging_load(test):
     os.makedirs(folder)
     with open(os.path.join(folder, "pdftex"), "w") as file:
         file.write("#!/bin/bash\n"
-                   '[ -n "$MORVALIK_TEXFORK_SOCKET" ] && exec sleep 600\n'
+                   '[ -n "$MORVALIK_TEXFORK_SOCKET" ] && exec sleep 30\n'
                    f'exec -a pdflatex {shutil.which("pdftex")} "$@"\n')
     os.chmod(os.path.join(folder, "pdftex"), 0o755)
     os.symlink("pdftex", os.path.join(folder, "pdflatex"))
