@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "batch/file_access.h"
 
@@ -106,36 +107,84 @@ struct Start {
   char** argv;
   char** envp;
   const char* folder;
-  // Standard output's new file, or nullptr for /dev/null.
+  // Standard output's new file, or nullptr.
   const char* output;
+  // Standard output's pipe end, or -1: the file, or else /dev/null.
+  int outputPipe;
   // Standard error's pipe end, or -1 for where standard output goes.
   int errors;
+  // A descriptor the child gets at `passedNumber`, or -1.
+  int passed;
+  int passedNumber;
   // Where the child writes its errno when it cannot start.
   int report;
   pid_t parent;
 };
 
-// In the child, up to its exec. A child whose parent is gone (killed
-// with SIGKILL) is killed too, so that no orphan goes on filling the
-// temporary folder. The signals the run handles or ignores get their
-// defaults back, and standard input and output are /dev/null: a child is
-// judged by its exit status and standard error, never by its console.
-[[noreturn]] void startChild(const Start& start) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != start.parent) ::_exit(127);
+// Every signal at its default handling, none blocked: the run catches
+// SIGINT, SIGTERM and SIGHUP, ignores SIGPIPE and SIGXFSZ, and may have been
+// started with others ignored; a child must see each as a program alone
+// would. SIGKILL, SIGSTOP and the C library's own refuse, which is harmless.
+void resetSignals() {
   struct sigaction standard {};
   standard.sa_handler = SIG_DFL;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) {
-    ::sigaction(signal, &standard, nullptr);
-  }
+  for (int signal = 1; signal < NSIG; ++signal) ::sigaction(signal, &standard, nullptr);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int null = ::open("/dev/null", O_RDWR);
-  int output =
-      start.output == nullptr ? null : ::open(start.output, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  bool ready = null >= 0 && output >= 0 && ::dup2(null, 0) == 0 && ::dup2(output, 1) == 1 &&
-               ::dup2(start.errors >= 0 ? start.errors : 1, 2) == 2 &&
+}
+
+// Marks the descriptors from `first` to `last` close-on-exec. An old kernel
+// that cannot leaves them as they are: every descriptor of the run is opened
+// close-on-exec, and this is only the second guard.
+void closeAtExec(unsigned first, unsigned last) {
+  if (first <= last) ::close_range(first, last, CLOSE_RANGE_CLOEXEC);
+}
+
+// Every descriptor above 2 but the passed one closes at the exec, whatever
+// the run opened it with: a child sees no folder or file of the archive.
+// The passed one stays open across it (dup2 clears the flag; a descriptor
+// that is already at its number gets it cleared).
+bool placePassed(const Start& start) {
+  if (start.passed >= 0) {
+    bool placed = start.passed == start.passedNumber
+                      ? ::fcntl(start.passed, F_SETFD, 0) == 0
+                      : ::dup2(start.passed, start.passedNumber) == start.passedNumber;
+    if (!placed) return false;
+  }
+  auto kept = static_cast<unsigned>(start.passed >= 0 ? start.passedNumber : 2);
+  if (kept <= 2) {
+    closeAtExec(3, ~0U);
+  } else {
+    closeAtExec(3, kept - 1);
+    closeAtExec(kept + 1, ~0U);
+  }
+  return true;
+}
+
+// Standard input from /dev/null, standard output into the pipe, the file or
+// /dev/null, standard error into its pipe or where standard output goes.
+// What is opened here closes at the exec, but for its copies at 0 to 2.
+bool placeStandardStreams(const Start& start) {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int output = start.outputPipe;
+  if (output < 0) {
+    output = start.output == nullptr
+                 ? null
+                 : ::open(start.output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  return null >= 0 && output >= 0 && ::dup2(null, 0) == 0 && ::dup2(output, 1) == 1 &&
+         ::dup2(start.errors >= 0 ? start.errors : 1, 2) == 2;
+}
+
+// In the child, up to its exec. A child whose parent thread is gone (killed
+// with SIGKILL) is killed too, so that no orphan goes on filling the
+// temporary folder.
+[[noreturn]] void startChild(const Start& start) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != start.parent) ::_exit(127);
+  resetSignals();
+  bool ready = placeStandardStreams(start) && placePassed(start) &&
                (start.folder == nullptr || ::chdir(start.folder) == 0);
   if (ready) ::execve(start.program, start.argv, start.envp);
   int error = errno;
@@ -176,9 +225,34 @@ pid_t startThrough(Start& start, int& startError) {
   return child;
 }
 
+// The ends of the pipes a child writes into: [0] read here, [1] its.
+struct Pipes {
+  int errors[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  ~Pipes() {
+    for (int end : {errors[0], errors[1], output[0], output[1]}) {
+      if (end >= 0) ::close(end);
+    }
+  }
+  // 0, or the system's error number. O_CLOEXEC: a pipe must not leak into
+  // the children other workers start.
+  int open(const ChildRun& run) {
+    if (run.captureErrors && ::pipe2(errors, O_CLOEXEC) != 0) return errno;
+    if (run.captureOutput && ::pipe2(output, O_CLOEXEC) != 0) return errno;
+    return 0;
+  }
+  // Closes the child's ends, once it has them.
+  void closeTheirs() {
+    for (int* end : {&errors[1], &output[1]}) {
+      if (*end >= 0) ::close(*end);
+      *end = -1;
+    }
+  }
+};
+
 // Starts the program; 0, or the system's error number. A child that could
 // not start is reaped here.
-int spawn(const ChildRun& run, int pipeEnd, pid_t& child) {
+int spawn(const ChildRun& run, const Pipes& pipes, pid_t& child) {
   std::vector<std::string> words{run.program.native()};
   words.insert(words.end(), run.arguments.begin(), run.arguments.end());
   std::vector<std::string> environment = childEnvironment(run.environment);
@@ -189,7 +263,10 @@ int spawn(const ChildRun& run, int pipeEnd, pid_t& child) {
               envp.data(),
               run.folder.empty() ? nullptr : run.folder.c_str(),
               run.outputFile.empty() ? nullptr : run.outputFile.c_str(),
-              pipeEnd,
+              pipes.output[1],
+              pipes.errors[1],
+              run.passedDescriptor,
+              run.passedNumber,
               -1,
               0};
   int error = 0;
@@ -211,26 +288,29 @@ int pollTimeout(std::optional<std::chrono::steady_clock::time_point> deadline) {
 }
 
 // Appends what the pipe holds now; false at its end.
-bool readAvailable(int pipe, std::string& errors) {
+bool readAvailable(int pipe, std::string& text) {
   char block[4096];
   ssize_t got = readSome(pipe, block);
   if (got <= 0) return false;
-  std::size_t room = maxCapturedErrors - std::min(maxCapturedErrors, errors.size());
-  errors.append(block, std::min(room, static_cast<std::size_t>(got)));
+  std::size_t room = maxCapturedErrors - std::min(maxCapturedErrors, text.size());
+  text.append(block, std::min(room, static_cast<std::size_t>(got)));
   return true;
 }
 
-// Reads the child's standard error until the child ends, killing it when
-// its time limit runs out. A child of the child may keep the pipe open:
-// once the child ended, only what is there is read. Without a process
-// descriptor (an old kernel) the pipe's end stands for the child's.
-void supervise(pid_t child, int pipe, std::chrono::seconds limit, ChildResult& result) {
+// Reads the child's standard error and output until the child ends, killing
+// it when its time limit runs out. A child of the child may keep a pipe
+// open: once the child ended, only what is there is read. Without a process
+// descriptor (an old kernel) the pipes' ends stand for the child's.
+void supervise(pid_t child, const Pipes& pipes, std::chrono::seconds limit, ChildResult& result) {
   int process = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit.count() > 0 && process >= 0) deadline = std::chrono::steady_clock::now() + limit;
-  pollfd watched[2] = {{process, POLLIN, 0}, {pipe, POLLIN, 0}};
-  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
-    int ready = ::poll(watched, 2, pollTimeout(deadline));
+  pollfd watched[3] = {
+      {process, POLLIN, 0}, {pipes.errors[0], POLLIN, 0}, {pipes.output[0], POLLIN, 0}};
+  std::string* texts[3] = {nullptr, &result.errors, &result.output};
+  bool ended = false;
+  while (!ended && (watched[0].fd >= 0 || watched[1].fd >= 0 || watched[2].fd >= 0)) {
+    int ready = ::poll(watched, 3, pollTimeout(deadline));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) break;
     if (ready == 0) {
@@ -239,11 +319,15 @@ void supervise(pid_t child, int pipe, std::chrono::seconds limit, ChildResult& r
       deadline.reset();
       continue;
     }
-    if (watched[1].revents != 0 && !readAvailable(pipe, result.errors)) watched[1].fd = -1;
-    if (watched[0].revents != 0) break;
+    for (int i = 1; i < 3; ++i) {
+      if (watched[i].revents != 0 && !readAvailable(watched[i].fd, *texts[i])) watched[i].fd = -1;
+    }
+    ended = watched[0].revents != 0;
   }
-  if (watched[0].fd >= 0 && watched[1].fd >= 0 && ::fcntl(pipe, F_SETFL, O_NONBLOCK) == 0) {
-    while (readAvailable(pipe, result.errors)) {
+  for (int i = 1; i < 3; ++i) {
+    if (ended && watched[i].fd >= 0 && ::fcntl(watched[i].fd, F_SETFL, O_NONBLOCK) == 0) {
+      while (readAvailable(watched[i].fd, *texts[i])) {
+      }
     }
   }
   if (process >= 0) ::close(process);
@@ -273,24 +357,54 @@ std::vector<char*> pointersTo(std::vector<std::string>& words) {
 
 ChildResult runChild(const ChildRun& run) {
   ChildResult result;
-  // O_CLOEXEC: the pipe must not leak into the children other workers start.
-  int ends[2] = {-1, -1};
-  if (run.captureErrors && ::pipe2(ends, O_CLOEXEC) != 0) {
-    result.startError = errno;
-    return result;
-  }
+  Pipes pipes;
+  result.startError = pipes.open(run);
+  if (result.startError != 0) return result;
   pid_t child = -1;
-  result.startError = spawn(run, ends[1], child);
-  if (result.startError == 0) {
-    // An interrupt noted before the slot was taken did not see this child.
-    runningChildren[childSlot].store(child);
-    if (interruptSignal() != 0) ::kill(child, SIGTERM);
-  }
-  if (ends[1] >= 0) ::close(ends[1]);
-  if (result.startError == 0) supervise(child, ends[0], run.timeLimit, result);
-  if (ends[0] >= 0) ::close(ends[0]);
-  if (result.startError == 0) waitFor(child, result);
+  result.startError = spawn(run, pipes, child);
+  if (result.startError != 0) return result;
+  // An interrupt noted before the slot was taken did not see this child.
+  runningChildren[childSlot].store(child);
+  if (interruptSignal() != 0) ::kill(child, SIGTERM);
+  pipes.closeTheirs();
+  supervise(child, pipes, run.timeLimit, result);
+  waitFor(child, result);
   return result;
+}
+
+StartedChild::StartedChild(const ChildRun& run) {
+  startError_ = spawn(run, Pipes{}, pid_);
+}
+
+StartedChild::~StartedChild() {
+  if (pid_ > 0) ::kill(pid_, SIGKILL);
+  wait();
+}
+
+StartedChild::StartedChild(StartedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), startError_(other.startError_) {}
+
+StartedChild& StartedChild::operator=(StartedChild&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    wait();
+    pid_ = std::exchange(other.pid_, -1);
+    startError_ = other.startError_;
+  }
+  return *this;
+}
+
+int StartedChild::wait() {
+  if (pid_ <= 0) return -1;
+  int status = -1;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      status = -1;
+      break;
+    }
+  }
+  pid_ = -1;
+  return status;
 }
 
 void catchInterrupts() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -241,15 +242,31 @@ void countTheRest(SharedRun& run) {
   run.reporter.notStarted(count);
 }
 
+// A TeX server is killed when the thread that started it ends, and any
+// worker may use the one another started: every worker's thread waits until
+// all are done and the servers are closed.
 void runWorkers(SharedRun& run, int jobs) {
+  std::latch done(jobs);
+  std::latch closed(1);
   std::vector<std::jthread> workers;
-  for (int slot = 1; slot < jobs; ++slot) {
-    workers.emplace_back([&run, slot] {
-      useChildSlot(static_cast<std::size_t>(slot));
-      work(run);
-    });
+  int slot = 1;
+  try {
+    for (; slot < jobs; ++slot) {
+      workers.emplace_back([&run, &done, &closed, slot] {
+        useChildSlot(static_cast<std::size_t>(slot));
+        work(run);
+        done.count_down();
+        closed.wait();
+      });
+    }
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for (a limit on processes): the others work.
+    done.count_down(jobs - slot);
   }
   work(run);
+  done.arrive_and_wait();
+  run.texServers.close();
+  closed.count_down();
 }
 
 int runDocuments(BatchSetup setup) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <system_error>
 
 #include "batch/file_access.h"
+#include "batch/host.h"
 #include "batch/report.h"
 #include "morvalik/version.h"
 
@@ -71,45 +72,17 @@ void addFolder(KeyHash& hash, const fs::path& folder) {
   }
 }
 
-// Starts the program with standard input from /dev/null, standard output to
-// `output` and standard error to /dev/null, and waits; its exit status, or
-// -1 when it did not start or a signal ended it.
-int runQuietly(const fs::path& program, const std::vector<std::string>& arguments, int output) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, output, 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t child = 0;
-  int error = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return -1;
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What the program writes on standard output (a short text), or empty when
-// it fails.
-std::string outputOf(const fs::path& program, const std::vector<std::string>& arguments) {
-  int pipeEnds[2];
-  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
-  std::string text;
-  // The text is read after the end: these programs write a few lines, far
-  // less than a pipe holds.
-  int status = runQuietly(program, arguments, pipeEnds[1]);
-  ::close(pipeEnds[1]);
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(pipeEnds[0]);
-  return status == 0 ? text : std::string();
+// it fails or outlasts the time limit. Its standard error is read and
+// dropped: only the answer may come into the text.
+std::string outputOf(const fs::path& program, const std::vector<std::string>& arguments,
+                     std::chrono::seconds timeLimit) {
+  ChildRun run{.program = program, .arguments = arguments};
+  run.captureErrors = true;
+  run.captureOutput = true;
+  run.timeLimit = timeLimit;
+  ChildResult result = runChild(run);
+  return result.status == 0 ? result.output : std::string();
 }
 
 std::string withoutLineEnd(std::string text) {
@@ -120,37 +93,6 @@ std::string withoutLineEnd(std::string text) {
 std::string pathVariable() {
   const char* path = std::getenv("PATH");
   return path != nullptr ? path : "/usr/bin:/bin";
-}
-
-// The socket at its number, standard input from /dev/null, standard output
-// and error into the terminal file, the server's folder as the current one.
-// The terminal file has the name of the document's, in the server's folder:
-// each child gets a copy of it, as of the log, and writes on in its own.
-void prepareServerFiles(posix_spawn_file_actions_t& actions, int socket, const fs::path& folder,
-                        const fs::path& terminal) {
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, socket, serverSocket);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (terminal.empty()) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  } else {
-    fs::path file = folder / terminal.filename();
-    posix_spawn_file_actions_addopen(&actions, 1, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  }
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-}
-
-// No signal blocked, and the default handling of those that this program
-// catches or ignores.
-void prepareServerSignals(posix_spawnattr_t& attributes) {
-  posix_spawnattr_init(&attributes);
-  sigset_t signals;
-  sigemptyset(&signals);
-  posix_spawnattr_setsigmask(&attributes, &signals);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&signals, signal);
-  posix_spawnattr_setsigdefault(&attributes, &signals);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // What a TeX run is started with, but for its folder.
@@ -191,6 +133,76 @@ fs::path preloadName(const fs::path& library, const fs::path& folder) {
 
 bool isPrivate(const struct stat& status) {
   return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+// A temporary copy of the format NAME is ".NAME.TAG-PID": the run's tag
+// (host.h) and process number tell a later run whether the one that made it
+// is gone.
+std::string temporaryName(const std::string& format) {
+  return "." + format + "." + runnerTag() + "-" + std::to_string(::getpid());
+}
+
+bool isHexDigits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char byte) {
+    return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+  });
+}
+
+// Whether `name` is a temporary copy a gone run left: one of a run with this
+// tag whose process number is free, or one of another tag a day old (a
+// format is unpacked in seconds: such a run was of an earlier boot). Any
+// other name, a user's too, is not one.
+bool isLeftByGoneRun(int folder, std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  if (!name.starts_with('.') || dot == 0 || dot == std::string_view::npos) return false;
+  std::string_view mark = name.substr(dot + 1);
+  std::size_t dash = mark.find('-');
+  std::string_view tag = mark.substr(0, dash), number = mark.substr(dash + 1);
+  if (dash != 12 || !isHexDigits(tag) || number.empty() || number.size() > 9 ||
+      !std::all_of(number.begin(), number.end(),
+                   [](char byte) { return byte >= '0' && byte <= '9'; })) {
+    return false;
+  }
+  if (tag == runnerTag()) {
+    pid_t pid = static_cast<pid_t>(std::stol(std::string(number)));
+    return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
+  }
+  struct stat status {};
+  if (::fstatat(folder, std::string(name).c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return status.st_mtime < std::time(nullptr) - 24 * 60 * 60;
+}
+
+// Removes the temporary copies that gone runs left in the folder: a run
+// killed while it unpacked would otherwise leave a whole format behind.
+void removeLeftCopies(const fs::path& folder) {
+  int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0) return;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().native();
+    if (isLeftByGoneRun(held, name)) ::unlinkat(held, name.c_str(), 0);
+  }
+  ::close(held);
+}
+
+// Removes the formats of the program in the folder but `kept`.
+void removeOtherFormats(const fs::path& folder, const std::string& program, const fs::path& kept) {
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    std::string name = entry.path().filename().native();
+    if (name.starts_with(program + "-") && name.ends_with(".fmt") && entry.path() != kept &&
+        !entry.is_directory(error)) {
+      fs::remove(entry.path(), error);
+    }
+  }
+}
+
+// A format that can be used: a file of this user's that no one else may
+// write, not a link, and not empty.
+bool isUsable(const fs::path& format) {
+  struct stat status {};
+  return ::lstat(format.c_str(), &status) == 0 && S_ISREG(status.st_mode) && isPrivate(status) &&
+         status.st_size > 0;
 }
 
 }  // namespace
@@ -238,48 +250,56 @@ std::string keyDigits(const PreloadKey& key) {
   return digits;
 }
 
-fs::path systemFormatOf(const fs::path& engine) {
+fs::path systemFormatOf(const fs::path& engine, std::chrono::seconds timeLimit) {
   fs::path kpsewhich = findOnPath("kpsewhich", pathVariable());
   std::error_code error;
   fs::path executable = fs::canonical(engine, error);
   if (kpsewhich.empty() || error) return {};
   std::string program = engine.filename().native();
-  std::string found =
-      withoutLineEnd(outputOf(kpsewhich, {"-engine=" + executable.filename().native(),
-                                          "-progname=" + program, program + ".fmt"}));
+  std::string found = withoutLineEnd(outputOf(
+      kpsewhich,
+      {"-engine=" + executable.filename().native(), "-progname=" + program, program + ".fmt"},
+      timeLimit));
   return found;
 }
 
-fs::path cachedFormat(const fs::path& folder, const PreloadKey& key, std::string& problem) {
+fs::path unpackFormat(const fs::path& folder, const PreloadKey& key, std::chrono::seconds timeLimit,
+                      std::string& problem) {
   std::string program = key.engine.filename().native();
-  fs::path format = folder / (program + "-" + keyDigits(key) + ".fmt");
-  struct stat status {};
-  if (::lstat(format.c_str(), &status) == 0 && S_ISREG(status.st_mode) && isPrivate(status)) {
-    return format;
-  }
-  std::string temporary = format.native() + ".XXXXXX";
-  int output = ::mkstemp(temporary.data());
+  std::string name = program + "-" + keyDigits(key) + ".fmt";
+  fs::path format = folder / name;
+  fs::path temporary = folder / temporaryName(name);
+  ::unlink(temporary.c_str());
+  int output =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (output < 0) {
     problem = "cannot write " + displayName(folder) + ": " + errorText(errno);
     return {};
   }
   // gzip -f passes a format that is not compressed through as it is.
-  fs::path gzip = findOnPath("gzip", pathVariable());
-  int status_ = gzip.empty() ? -1 : runQuietly(gzip, {"-dcf", key.systemFormat.native()}, output);
-  bool written = ::close(output) == 0 && status_ == 0;
+  ChildRun gzip{.program = findOnPath("gzip", pathVariable()),
+                .arguments = {"-dcf", key.systemFormat.native()}};
+  gzip.captureErrors = true;
+  gzip.timeLimit = timeLimit;
+  gzip.passedDescriptor = output;
+  gzip.passedNumber = STDOUT_FILENO;
+  ChildResult unpacked = gzip.program.empty() ? ChildResult{} : runChild(gzip);
+  bool written = ::close(output) == 0 && unpacked.status == 0;
   if (!written || ::rename(temporary.c_str(), format.c_str()) != 0) {
     ::unlink(temporary.c_str());
     problem = "cannot unpack " + displayName(key.systemFormat) + " into " + displayName(folder);
     return {};
   }
-  std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
-    std::string name = entry.path().filename().native();
-    if (name.starts_with(program + "-") && name.ends_with(".fmt") && entry.path() != format) {
-      fs::remove(entry.path(), error);
-    }
-  }
+  removeOtherFormats(folder, program, format);
   return format;
+}
+
+fs::path cachedFormat(const fs::path& folder, const PreloadKey& key, std::chrono::seconds timeLimit,
+                      std::string& problem) {
+  removeLeftCopies(folder);
+  fs::path format = folder / (key.engine.filename().native() + "-" + keyDigits(key) + ".fmt");
+  if (isUsable(format)) return format;
+  return unpackFormat(folder, key, timeLimit, problem);
 }
 
 fs::path findPreloadLibrary(const fs::path& programFolder) {
@@ -295,18 +315,24 @@ fs::path findPreloadLibrary(const fs::path& programFolder) {
 // its own, and forks a child for each folder it is given.
 class TexServers::Server {
  public:
+  // `generation` counts the cached formats made before `format`.
   Server(const ChildRun& perDocument, const fs::path& format, const fs::path& library,
-         std::string_view converted);
+         std::string_view converted, std::chrono::seconds loadLimit, int generation);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  bool started() const { return child_.pid() > 0; }
+  int generation() const { return generation_; }
   // How the child typesetting in `folder` ended; nothing when the server
   // ended instead (it could not load TeX, or it was killed).
   std::optional<ChildResult> ask(const fs::path& folder, std::chrono::seconds timeLimit);
   // What is known of the server's end, for a message.
   std::string ending();
+  // Whether it ended by itself before its first document, as one that
+  // finds its format damaged does (not at its time limit, nor at an
+  // interrupt).
+  bool failedToLoad();
 
  private:
   void spawn(const ChildRun& perDocument, const fs::path& format, const fs::path& library,
@@ -314,15 +340,19 @@ class TexServers::Server {
   bool send(std::string_view request);
   std::optional<std::string> answer();
 
-  pid_t pid_ = -1;
+  StartedChild child_;
   int socket_ = -1;
   int status_ = -1;
   int served_ = 0;
+  std::chrono::seconds loadLimit_;
+  int generation_;
   PrivateFolder folder_;
 };
 
 TexServers::Server::Server(const ChildRun& perDocument, const fs::path& format,
-                           const fs::path& library, std::string_view converted) {
+                           const fs::path& library, std::string_view converted,
+                           std::chrono::seconds loadLimit, int generation)
+    : loadLimit_(loadLimit), generation_(generation) {
   if (folder_.error() != 0 || !linkAsIn(perDocument.folder, folder_.path())) return;
   // The marker: TeX finds it before it opens it, where the server forks.
   int marker = ::open((folder_.path() / converted).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -335,33 +365,29 @@ TexServers::Server::Server(const ChildRun& perDocument, const fs::path& format,
   ::close(ends[1]);
 }
 
+// Started as TeX for the document would be, in the server's folder, the
+// socket at its number, standard output and error into the terminal file.
+// The terminal file has the name of the document's, in the server's folder:
+// each child gets a copy of it, as of the log, and writes on in its own. The
+// load has the run's time limit, from the library's start to the marker.
 void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& format,
                                const fs::path& library, std::string_view converted, int theirs) {
-  std::vector<std::string> words{perDocument.program.native(), "-fmt=" + format.native()};
-  words.insert(words.end(), perDocument.arguments.begin(), perDocument.arguments.end());
-  std::vector<std::string> settings = perDocument.environment;
+  ChildRun server{
+      perDocument.program, {"-fmt=" + format.native()}, folder_.path(), perDocument.environment};
+  server.arguments.insert(server.arguments.end(), perDocument.arguments.begin(),
+                          perDocument.arguments.end());
   fs::path preload = preloadName(library, folder_.path());
   if (preload.empty()) return;
-  settings.push_back("LD_PRELOAD=" + preload.native());
-  settings.push_back("MORVALIK_TEXFORK_MARKER=" + std::string(converted));
-  settings.push_back("MORVALIK_TEXFORK_SOCKET=" + std::to_string(serverSocket));
-  std::vector<std::string> environment = childEnvironment(settings);
-  std::vector<char*> argv = pointersTo(words);
-  std::vector<char*> envp = pointersTo(environment);
-  // Through a number of its own, so that dup2 leaves it open across exec.
-  int spare = ::fcntl(theirs, F_DUPFD_CLOEXEC, serverSocket + 1);
-  if (spare < 0) return;
-  posix_spawn_file_actions_t actions;
-  prepareServerFiles(actions, spare, folder_.path(), perDocument.outputFile);
-  posix_spawnattr_t attributes;
-  prepareServerSignals(attributes);
-  pid_t child = 0;
-  if (::posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data()) == 0) {
-    pid_ = child;
+  server.environment.push_back("LD_PRELOAD=" + preload.native());
+  server.environment.push_back("MORVALIK_TEXFORK_MARKER=" + std::string(converted));
+  server.environment.push_back("MORVALIK_TEXFORK_SOCKET=" + std::to_string(serverSocket));
+  server.environment.push_back("MORVALIK_TEXFORK_LOAD_LIMIT=" + std::to_string(loadLimit_.count()));
+  if (!perDocument.outputFile.empty()) {
+    server.outputFile = folder_.path() / perDocument.outputFile.filename();
   }
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(spare);
+  server.passedDescriptor = theirs;
+  server.passedNumber = serverSocket;
+  child_ = StartedChild(server);
 }
 
 TexServers::Server::~Server() {
@@ -370,17 +396,24 @@ TexServers::Server::~Server() {
 }
 
 std::string TexServers::Server::ending() {
-  if (pid_ > 0) {
-    // The socket's end ends it; a server that does not go is ended.
+  if (child_.pid() > 0) {
+    // The socket's end ends it, and its child with it.
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-    while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+    status_ = child_.wait();
   }
   if (status_ == -1) return "it did not start";
+  if (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGALRM && served_ == 0) {
+    return "it did not load within " + std::to_string(loadLimit_.count()) + " s (--time-limit)";
+  }
   if (WIFSIGNALED(status_)) return "it was ended by signal " + std::to_string(WTERMSIG(status_));
   return "it ended with status " + std::to_string(WEXITSTATUS(status_)) +
          (served_ == 0 ? " before the first document" : "");
+}
+
+bool TexServers::Server::failedToLoad() {
+  ending();
+  bool timedOut = WIFSIGNALED(status_) && WTERMSIG(status_) == SIGALRM;
+  return status_ != -1 && served_ == 0 && !timedOut && interruptSignal() == 0;
 }
 
 bool TexServers::Server::send(std::string_view request) {
@@ -399,7 +432,7 @@ std::optional<std::string> TexServers::Server::answer() {
     pollfd waiting{socket_, POLLIN, 0};
     int ready = ::poll(&waiting, 1, interruptPollMilliseconds);
     if (interruptSignal() != 0) {
-      ::kill(pid_, SIGTERM);
+      ::kill(child_.pid(), SIGTERM);
       return std::nullopt;
     }
     if (ready <= 0) continue;
@@ -449,46 +482,89 @@ void TexServers::close() {
   idle_.clear();
 }
 
+std::chrono::seconds TexServers::timeLimit() const {
+  return std::chrono::seconds(setup_.options.timeLimit);
+}
+
 bool TexServers::fallBack(std::string_view why) {
+  std::lock_guard lock(mutex_);
   if (!enabled_) return false;
   enabled_ = false;
   printProblem("TeX is started for each document: " + std::string(why));
   return false;
 }
 
-bool TexServers::prepare(const ChildRun& perDocument) {
-  if (prepared_) return enabled_;
-  prepared_ = true;
-  command_ = commandOf(perDocument);
+std::string TexServers::makeFormat(const ChildRun& perDocument) {
   library_ = findPreloadLibrary(programFolder());
-  if (library_.empty()) return fallBack("texfork.so is not installed");
-  fs::path folder = cacheFolder();
-  if (folder.empty()) return fallBack("neither XDG_CACHE_HOME nor HOME names a folder");
-  if (std::string problem = preparePrivateFolder(folder); !problem.empty()) {
-    return fallBack(problem);
+  if (library_.empty()) return "texfork.so is not installed";
+  fs::path top = cacheFolder();
+  if (top.empty()) return "neither XDG_CACHE_HOME nor HOME names a folder";
+  // Each machine that shares the home has formats of its own: their TeX may
+  // differ, and none removes the other's.
+  fs::path folder = top / machineName();
+  for (const fs::path& private_ : {top, folder}) {
+    if (std::string problem = preparePrivateFolder(private_); !problem.empty()) return problem;
   }
-  PreloadKey key{perDocument.program, outputOf(perDocument.program, {"--version"}),
-                 systemFormatOf(perDocument.program), setup_.texFolder, setup_.tablesFolder};
-  if (key.systemFormat.empty()) {
-    return fallBack("the format of " + displayName(perDocument.program.filename()) +
-                    " was not found");
+  key_ = {perDocument.program, outputOf(perDocument.program, {"--version"}, timeLimit()),
+          systemFormatOf(perDocument.program, timeLimit()), setup_.texFolder, setup_.tablesFolder};
+  if (key_.systemFormat.empty()) {
+    return "the format of " + displayName(perDocument.program.filename()) + " was not found";
   }
   std::string problem;
-  format_ = cachedFormat(folder, key, problem);
-  if (format_.empty()) return fallBack(problem);
+  format_ = cachedFormat(folder, key_, timeLimit(), problem);
+  // What the versions before the per-machine folders left directly in the
+  // cache.
+  if (!format_.empty()) removeOtherFormats(top, perDocument.program.filename().native(), {});
+  return problem;
+}
+
+bool TexServers::prepare(const ChildRun& perDocument) {
+  std::lock_guard lock(preparing_);
+  if (!prepared_) {
+    prepared_ = true;
+    command_ = commandOf(perDocument);
+    if (std::string problem = makeFormat(perDocument); !problem.empty()) return fallBack(problem);
+  }
+  return commandOf(perDocument) == command_;
+}
+
+bool TexServers::rebuildFormat(int generation) {
+  std::lock_guard lock(preparing_);
+  if (generation != formatGeneration_) return true;
+  if (formatGeneration_ > 0) return false;
+  std::string problem;
+  fs::path format = unpackFormat(format_.parent_path(), key_, timeLimit(), problem);
+  if (format.empty()) return false;
+  format_ = format;
+  ++formatGeneration_;
   return true;
 }
 
 std::unique_ptr<TexServers::Server> TexServers::takeServer(const ChildRun& perDocument,
                                                            std::string_view converted) {
-  std::lock_guard lock(mutex_);
-  if (!enabled_ || !prepare(perDocument) || commandOf(perDocument) != command_) return nullptr;
-  if (!idle_.empty()) {
-    std::unique_ptr<Server> server = std::move(idle_.back());
-    idle_.pop_back();
-    return server;
+  {
+    std::lock_guard lock(mutex_);
+    if (!enabled_) return nullptr;
   }
-  auto server = std::make_unique<Server>(perDocument, format_, library_, converted);
+  if (!prepare(perDocument)) return nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (!enabled_) return nullptr;
+    if (!idle_.empty()) {
+      std::unique_ptr<Server> server = std::move(idle_.back());
+      idle_.pop_back();
+      return server;
+    }
+  }
+  fs::path format;
+  int generation = 0;
+  {
+    std::lock_guard lock(preparing_);
+    format = format_;
+    generation = formatGeneration_;
+  }
+  auto server =
+      std::make_unique<Server>(perDocument, format, library_, converted, timeLimit(), generation);
   if (!server->started()) {
     fallBack("cannot start " + displayName(perDocument.program.filename()));
     return nullptr;
@@ -530,22 +606,24 @@ ChildResult TexServers::typeset(const ChildRun& perDocument, std::string_view co
   return result;
 }
 
+// A server that ends before its first document may have found the cached
+// format damaged (cut short, or spoiled on the disk): it is made again once,
+// and a new server tried, before the run falls back.
 ChildResult TexServers::typesetInTurn(const ChildRun& perDocument, std::string_view converted) {
   if (perDocument.folder.native().find_first_of("\t\n") != std::string::npos) {
     return runChild(perDocument);
   }
-  std::unique_ptr<Server> server = takeServer(perDocument, converted);
-  if (!server) return runChild(perDocument);
-  std::optional<ChildResult> result = server->ask(perDocument.folder, perDocument.timeLimit);
-  if (result) {
-    giveBack(std::move(server));
-    return *result;
+  for (bool retried = false;; retried = true) {
+    std::unique_ptr<Server> server = takeServer(perDocument, converted);
+    if (!server) return runChild(perDocument);
+    std::optional<ChildResult> result = server->ask(perDocument.folder, perDocument.timeLimit);
+    if (result) {
+      giveBack(std::move(server));
+      return *result;
+    }
+    if (!retried && server->failedToLoad() && rebuildFormat(server->generation())) continue;
+    fallBack(displayName(perDocument.program.filename()) +
+             " could not be loaded once: " + server->ending());
+    return runChild(perDocument);
   }
-  std::string why = displayName(perDocument.program.filename()) +
-                    " could not be loaded once: " + server->ending();
-  {
-    std::lock_guard lock(mutex_);
-    fallBack(why);
-  }
-  return runChild(perDocument);
 }

@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -27,7 +28,8 @@
 namespace fs = std::filesystem;
 
 // $XDG_CACHE_HOME/morvalik when XDG_CACHE_HOME is an absolute name,
-// otherwise $HOME/.cache/morvalik; empty without either.
+// otherwise $HOME/.cache/morvalik; empty without either. The formats lie in
+// a folder of each machine's (host.h's machineName) below it.
 fs::path cacheFolder();
 
 // Makes the folder (and those above it) where missing, and checks that it is
@@ -51,14 +53,25 @@ struct PreloadKey {
 // The key as 16 hexadecimal digits.
 std::string keyDigits(const PreloadKey& key);
 
-// The format file of the engine, as TeX finds it (kpsewhich); empty when
-// there is none.
-fs::path systemFormatOf(const fs::path& engine);
+// The format file of the engine, as TeX finds it (kpsewhich, ended at the
+// time limit); empty when there is none.
+fs::path systemFormatOf(const fs::path& engine, std::chrono::seconds timeLimit);
 
-// The cached format for the key in `folder`, unpacked from the system's
-// format when it is not there yet (and the other formats of the same engine
-// removed). Empty with `problem` set when it cannot be made.
-fs::path cachedFormat(const fs::path& folder, const PreloadKey& key, std::string& problem);
+// The cached format for the key in `folder`, a private folder of this
+// machine's: unpacked from the system's format when it is not there yet, or
+// is not fit for use (a link, empty, or a file that others may write). The
+// temporary copies that gone runs left there are removed first. Empty with
+// `problem` set when it cannot be made.
+fs::path cachedFormat(const fs::path& folder, const PreloadKey& key, std::chrono::seconds timeLimit,
+                      std::string& problem);
+
+// Unpacks the system's format for the key into `folder` (gzip, ended at the
+// time limit), in place of any cached one, and removes the other formats of
+// the same engine. The unpacking goes into a temporary copy named after
+// this run (host.h's runnerTag and the process number), renamed into place
+// when complete. Empty with `problem` set when it cannot be made.
+fs::path unpackFormat(const fs::path& folder, const PreloadKey& key, std::chrono::seconds timeLimit,
+                      std::string& problem);
 
 // The preload library: beside the program in the build tree
 // (texfork/texfork.so), or in the installed lib/morvalik folder.
@@ -83,33 +96,50 @@ class TexServers {
   ChildResult typeset(const ChildRun& perDocument, std::string_view converted);
 
   // Ends the servers and removes their folders: once no worker typesets, and
-  // before an interrupt ends the program.
+  // before an interrupt ends the program. A server is killed when the thread
+  // that started it ends: the workers' threads live until this is done.
   void close();
 
  private:
   class Server;
   ChildResult typesetInTurn(const ChildRun& perDocument, std::string_view converted);
-  // Makes the cached format once; false when there is none to use.
+  std::chrono::seconds timeLimit() const;
+  // Makes the cached format once; false when there is none to use, or the
+  // document's command is not the servers'.
   bool prepare(const ChildRun& perDocument);
+  // The library and the cached format; empty, or why there are none.
+  std::string makeFormat(const ChildRun& perDocument);
+  // Unpacks the format again, once, for a server of the given generation
+  // that failed to load it; true when a new server may be tried (also when
+  // another worker made it again meanwhile).
+  bool rebuildFormat(int generation);
   std::unique_ptr<Server> takeServer(const ChildRun& perDocument, std::string_view converted);
   void giveBack(std::unique_ptr<Server> server);
   // Says once why TeX is started for each document, and from now on does;
-  // false, for the callers' returns.
+  // false, for the callers' returns. Takes mutex_.
   bool fallBack(std::string_view why);
   // Waits for one of the `jobs` turns; false when the run is interrupted.
   bool takeTurn();
   void giveTurn();
 
   const BatchSetup& setup_;
+  // Guards the turns, the idle servers and enabled_; held for no work.
   std::mutex mutex_;
   std::condition_variable turnGiven_;
   int freeTurns_;
   bool enabled_;
+  std::vector<std::unique_ptr<Server>> idle_;
+  // Guards what follows, which the first document that needs a server makes
+  // (running the engine, kpsewhich and gzip): taken before mutex_, never
+  // while it is held.
+  std::mutex preparing_;
   bool prepared_ = false;
   // The command the servers were started as: only a document typeset by
   // the same command can be a child of theirs.
   std::vector<std::string> command_;
+  PreloadKey key_;
   fs::path format_;
+  // How many times the format was made again after a server failed on it.
+  int formatGeneration_ = 0;
   fs::path library_;
-  std::vector<std::unique_ptr<Server>> idle_;
 };

@@ -9,8 +9,12 @@ document (MORVALIK_TEX_SERVER=0), and its fall-back to the latter.
   the same report lines and exit status.
 - With the default settings every document is typeset by a server's child:
   at most one TeX is started for each job.
-- The cached format: in $XDG_CACHE_HOME/morvalik, mode 0700, made again when
-  the engine's version changes (the old one removed).
+- The cached format: in $XDG_CACHE_HOME/morvalik/MACHINE, both mode 0700,
+  made again when the engine's version changes (the old one removed), when
+  it is damaged (cut short, empty, spoiled) or others may write it; what a
+  run killed while it unpacked left is removed by the next run, and nothing
+  else; two machines sharing the cache keep a format each.
+- A server whose load hangs is ended at --time-limit and the run falls back.
 - The fall-back, one line each time, the documents then typeset one TeX run
   each: a cache that cannot be written, a cache folder that others may
   enter, a format that fails to unpack, a server that ends before its first
@@ -24,6 +28,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77
 ENGINES = (("latex", "pdflatex"), ("latex", "lualatex"), ("csplain", "pdfcsplain"),
@@ -122,7 +127,13 @@ def check_engines(test, build):
 
 
 def cached(cache):
-    return sorted(os.path.basename(path) for path in glob.glob(os.path.join(cache, "morvalik", "*")))
+    """The formats of the cache, in the folders of every machine."""
+    return sorted(os.path.basename(path)
+                  for path in glob.glob(os.path.join(cache, "morvalik", "*", "*")))
+
+
+def machine_folders(cache):
+    return sorted(glob.glob(os.path.join(cache, "morvalik", "*")))
 
 
 def fake_engine(work, version, fail_as_server=False):
@@ -173,9 +184,10 @@ def check_cache(test):
     cache = os.path.join(test.work, "versions")
     first = test.run(cache=cache, path=fake_engine(test.work, "1"))
     formats = cached(cache)
-    mode = stat.S_IMODE(os.stat(os.path.join(cache, "morvalik")).st_mode)
-    if len(formats) != 1 or not formats[0].startswith("pdflatex-") or mode != 0o700:
-        test.fail(f"the cache holds {formats}, mode {mode:o}")
+    modes = [stat.S_IMODE(os.stat(folder).st_mode)
+             for folder in [os.path.join(cache, "morvalik")] + machine_folders(cache)]
+    if len(formats) != 1 or not formats[0].startswith("pdflatex-") or modes != [0o700] * 2:
+        test.fail(f"the cache holds {formats}, modes {modes}")
     second = test.run(cache=cache, path=fake_engine(test.work, "2"))
     if len(cached(cache)) != 1 or cached(cache) == formats:
         test.fail(f"after a new version the cache holds {cached(cache)}, before {formats}")
@@ -185,8 +197,8 @@ def check_cache(test):
             test.fail(f"a run with a fake engine: {run.errors}")
 
 
-def check_fallback(test, name, expected, alone, **arguments):
-    run = test.run(**arguments)
+def check_fallback(test, name, expected, alone, options=(), **arguments):
+    run = test.run(*options, **arguments)
     lines = run.fallbacks()
     if len(lines) != 1 or expected not in lines[0]:
         test.fail(f"{name}: the fall-back lines are {lines}, not one with '{expected}'")
@@ -223,6 +235,124 @@ def check_fallbacks(test):
                    path=fake_engine(test.work, "refusing", fail_as_server=True))
 
 
+def the_format(cache):
+    formats = glob.glob(os.path.join(cache, "morvalik", "*", "pdflatex-*.fmt"))
+    return formats[0] if len(formats) == 1 else None
+
+
+def check_damaged_formats(test):
+    """A cached format cut short, emptied or spoiled is made again, once, and
+    the servers typeset; so is one that others may write."""
+    def cut(data):
+        return data[:len(data) // 2]
+
+    def spoiled(data):
+        return data[:1000] + bytes(len(data) - 1000)
+
+    cache = os.path.join(test.work, "damaged")
+    first = test.run(cache=cache)
+    good = the_format(cache)
+    with open(good, "rb") as file:
+        original = file.read()
+    for name, damage in (("cut short", cut), ("empty", lambda data: b""),
+                         ("spoiled", spoiled)):
+        with open(good, "wb") as file:
+            file.write(damage(original))
+        run = test.run(cache=cache)
+        with open(the_format(cache) or good, "rb") as file:
+            again = file.read()
+        if run.fallbacks() or run.status != first.status or again != original:
+            test.fail(f"a format {name}: fell back {run.fallbacks()}, status {run.status}, "
+                      f"the format {'made again' if again == original else 'not made again'}")
+    for mode in 0o620, 0o602:
+        os.chmod(good, mode)
+        before = os.stat(good).st_ino
+        run = test.run(cache=cache)
+        after = os.stat(the_format(cache) or good)
+        if run.fallbacks() or after.st_ino == before or stat.S_IMODE(after.st_mode) != 0o600:
+            test.fail(f"a format of mode {mode:o} was used: {run.errors}")
+
+
+def check_killed_unpacking(test):
+    """A run killed while gzip unpacks the format leaves its temporary copy;
+    the next run removes it, and nothing that is not a gone run's."""
+    cache = os.path.join(test.work, "killed")
+    folder = os.path.join(test.work, "slow-gzip")
+    os.makedirs(folder)
+    started = os.path.join(test.work, "gzip-started")
+    with open(os.path.join(folder, "gzip"), "w") as file:
+        file.write(f"#!/bin/sh\ntouch {started}\nexec sleep 60\n")
+    os.chmod(os.path.join(folder, "gzip"), 0o755)
+    environment = dict(os.environ, XDG_CACHE_HOME=cache,
+                       PATH=folder + ":" + os.environ["PATH"])
+    run = subprocess.Popen([test.batch, "-q", "--pdf", "--output=killed", "archive"],
+                           cwd=test.work, env=environment, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+    for _ in range(600):
+        if os.path.exists(started) or run.poll() is not None:
+            break
+        time.sleep(0.05)
+    run.kill()
+    run.wait()
+    folders = machine_folders(cache)
+    left = [name for folder in folders for name in os.listdir(folder)]
+    if len(folders) != 1 or len(left) != 1 or not left[0].startswith("."):
+        test.fail(f"a run killed while it unpacked left {left}")
+        return
+    # A user's file, and a copy of a run of another boot or machine made a
+    # moment ago, are not a gone run's of this one.
+    others = (".pdflatex-0123456789abcdef.fmt.backup", ".notes",
+              ".pdflatex-0123456789abcdef.fmt.0123456789ab-1")
+    for name in others:
+        open(os.path.join(folders[0], name), "w").close()
+    after = test.run(cache=cache)
+    remaining = sorted(os.listdir(folders[0]))
+    expected = sorted(others) + [os.path.basename(the_format(cache) or "no format")]
+    if after.status != 0 or after.fallbacks() or remaining != expected:
+        test.fail(f"after a killed unpacking the cache holds {remaining}:\n{after.errors}")
+
+
+def check_machines(test):
+    """Two machines that share the cache (another host name, here through a
+    UTS namespace) keep a format each, and neither removes nor uses the
+    other's."""
+    cache = os.path.join(test.work, "machines")
+    test.run(cache=cache)
+    mine = the_format(cache)
+    inode = os.stat(mine).st_ino
+    other = ["unshare", "--user", "--map-root-user", "--uts", "sh", "-c",
+             'hostname another-machine && exec "$@"', "sh"]
+    if shutil.which("unshare") is None or \
+            subprocess.run(other + ["true"], capture_output=True).returncode != 0:
+        print("no UTS namespace: the second machine is not tried")
+        return
+    environment = dict(os.environ, XDG_CACHE_HOME=cache)
+    subprocess.run(other + [test.batch, "-q", "--pdf", "--output=another", "archive"],
+                   cwd=test.work, env=environment, capture_output=True, timeout=600)
+    folders = machine_folders(cache)
+    formats = cached(cache)
+    test.run(cache=cache)
+    if len(folders) != 2 or len(formats) != 2 or os.stat(mine).st_ino != inode:
+        test.fail(f"two machines: folders {folders}, formats {formats}, "
+                  f"this machine's format {'kept' if os.path.exists(mine) else 'removed'}")
+
+
+def check_hanging_load(test):
+    """A server whose load hangs is ended at the time limit, and the run
+    falls back to TeX for each document."""
+    folder = os.path.join(test.work, "hanging")
+    os.makedirs(folder)
+    with open(os.path.join(folder, "pdftex"), "w") as file:
+        file.write("#!/bin/bash\n"
+                   '[ -n "$MORVALIK_TEXFORK_SOCKET" ] && exec sleep 30\n'
+                   f'exec -a pdflatex {shutil.which("pdftex")} "$@"\n')
+    os.chmod(os.path.join(folder, "pdftex"), 0o755)
+    os.symlink("pdftex", os.path.join(folder, "pdflatex"))
+    alone = test.run(server=False, path=folder)
+    check_fallback(test, "a load that hangs", "did not load within 3 s (--time-limit)", alone,
+                   options=("--time-limit=3",), path=folder)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -237,6 +367,10 @@ def main():
         check_served(test)
         check_cache(test)
         check_fallbacks(test)
+        check_damaged_formats(test)
+        check_killed_unpacking(test)
+        check_machines(test)
+        check_hanging_load(test)
     for failure in test.failures:
         print("FAIL:", failure)
     return 1 if test.failures else 0

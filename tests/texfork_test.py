@@ -9,9 +9,10 @@ converted with the prepared tables and typeset twice in the same folder:
 by a child of a TeX server (two servers, the documents in turn), and by
 TeX run for the document alone, the dates fixed in both. A document whose
 TeX fails fails alone (its own log, the server goes on); a child that loops
-is ended by its time limit and the server goes on. A wrapper longer than
-stdio's buffer, read on after the fork, gives each document of a server the
-PDF of its own run. Skips (status 77) without the engine.
+is ended by its time limit and the server goes on; a server whose socket is
+closed while a child typesets ends at once, and the child with it. A wrapper
+longer than stdio's buffer, read on after the fork, gives each document of a
+server the PDF of its own run. Skips (status 77) without the engine.
 """
 import os
 import shutil
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 SKIP = 77
 REQUEST = {"latex": "\\input{wrap-latex}", "csplain": "\\input wrap-csplain",
@@ -174,6 +176,38 @@ def check_failures_stay_alone(build, source, work, failures):
         failures.append("a TeX error: the child's log differs from a run of its own")
 
 
+def check_server_ends_with_its_socket(build, work, failures):
+    """The run closes its end of the socket while a child typesets (it was
+    killed, say): the server and the child end within a second, rather than
+    at the child's end, which here never comes."""
+    looping = os.path.join(work, "socket", "looping")
+    os.makedirs(looping)
+    with open(os.path.join(looping, "document.tex"), "w") as file:
+        file.write("\\def\\again{\\again}\\again\n")
+    server = Server(build, "pdflatex", "latex")
+    server.connection.sendall(looping.encode() + b"\t0\n")
+    children = []
+    for _ in range(600):
+        children = server.children()
+        if children:
+            break
+        time.sleep(0.05)
+    server.connection.close()
+    try:
+        server.process.wait(timeout=1)
+    except subprocess.TimeoutExpired:
+        failures.append("a server went on after its socket was closed during a document")
+        server.process.kill()
+    time.sleep(0.1)
+    left = [child for child in children if os.path.exists(f"/proc/{child}/cmdline")
+            and open(f"/proc/{child}/cmdline", "rb").read()]
+    if not children or left:
+        failures.append(f"the child of a server whose socket was closed: {children}, left {left}")
+    for child in left:
+        os.kill(child, 9)
+    shutil.rmtree(server.folder, ignore_errors=True)
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -189,6 +223,7 @@ def main():
             compare(build, engine, flavour, folders, failures)
         if shutil.which("pdflatex") is not None:
             check_failures_stay_alone(build, source, work, failures)
+            check_server_ends_with_its_socket(build, work, failures)
         check_reads_across_the_fork(build, source, work, failures)
     for failure in failures:
         print("FAIL:", failure)

@@ -36,15 +36,21 @@
 //   serve: the settings are removed from the environment when the library
 //   loads.
 //
-// Settings: MORVALIK_TEXFORK_MARKER (the marker's name, without folders) and
-// MORVALIK_TEXFORK_SOCKET (the descriptor of a stream socket). A request is
-// an absolute folder name, a tab, the child's time limit in seconds (0: none)
+// Settings: MORVALIK_TEXFORK_MARKER (the marker's name, without folders),
+// MORVALIK_TEXFORK_SOCKET (the descriptor of a stream socket) and
+// MORVALIK_TEXFORK_LOAD_LIMIT (seconds from the library's load to the
+// marker's open, 0 or none: no limit; past it SIGALRM ends the server, so
+// that a package load that hangs cannot hang the run). A request is an
+// absolute folder name, a tab, the child's time limit in seconds (0: none)
 // and a line feed; the answer is "exit N\n" or "signal N\n" (SIGALRM: the
-// time limit ran out). The server ends when the socket reaches its end.
+// time limit ran out). The server ends when the socket reaches its end,
+// also while a child typesets: the child is then killed. A child is killed
+// when its server ends.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -53,6 +59,7 @@
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,8 +79,11 @@ __attribute__((constructor)) void readSettings() {
     socketFd = atoi(descriptor);
     armed = socketFd > 2 && fcntl(socketFd, F_GETFD) != -1;
   }
+  const char* limit = getenv("MORVALIK_TEXFORK_LOAD_LIMIT");
+  if (armed && limit != nullptr) alarm(static_cast<unsigned>(strtoul(limit, nullptr, 10)));
   unsetenv("MORVALIK_TEXFORK_MARKER");
   unsetenv("MORVALIK_TEXFORK_SOCKET");
+  unsetenv("MORVALIK_TEXFORK_LOAD_LIMIT");
   unsetenv("LD_PRELOAD");
 }
 
@@ -207,10 +217,11 @@ void takeOwnFiles() {
 }
 
 // In the child: into the document's folder, with files of its own and its
-// time limit; it ends when the server does.
-void becomeChild(const char* folder, unsigned seconds) {
+// time limit; it ends when the server does (a server that ended before the
+// prctl is no longer its parent).
+void becomeChild(const char* folder, unsigned seconds, pid_t server) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() == 1) _exit(3);
+  if (getppid() != server) _exit(3);
   if (chdir(folder) != 0) _exit(3);
   takeOwnFiles();
   close(socketFd);
@@ -226,9 +237,38 @@ void answer(int status) {
   if (!writeAll(socketFd, line, static_cast<size_t>(length))) _exit(0);
 }
 
+// Whether the run closed its end of the socket (it ended, or was killed).
+bool runGone(short events) {
+  return (events & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+// Waits for the child's end; its status. When the run closes the socket
+// meanwhile, the child is killed and the server ends: a run that is gone
+// wants no more typesetting. Without a process descriptor (an old kernel)
+// the socket is looked at ten times a second.
+int waitFor(pid_t child) {
+  int process = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  for (;;) {
+    int status = 0;
+    pid_t ended = waitpid(child, &status, WNOHANG);
+    if (ended == child) {
+      if (process >= 0) close(process);
+      return status;
+    }
+    if (ended < 0 && errno != EINTR) _exit(3);
+    pollfd watched[2] = {{socketFd, POLLRDHUP, 0}, {process, POLLIN, 0}};
+    if (poll(watched, 2, process >= 0 ? -1 : 100) > 0 && runGone(watched[0].revents)) {
+      kill(child, SIGKILL);
+      _exit(0);
+    }
+  }
+}
+
 // Returns in each child; the server itself ends here.
 void serve() {
+  alarm(0);
   if (getcwd(serverFolder, sizeof serverFolder) == nullptr) _exit(3);
+  pid_t server = getpid();
   char request[4200];
   while (readRequest(request, sizeof request)) {
     char* tab = strchr(request, '\t');
@@ -236,13 +276,8 @@ void serve() {
     *tab = '\0';
     unsigned seconds = static_cast<unsigned>(strtoul(tab + 1, nullptr, 10));
     pid_t child = fork();
-    if (child == 0) return becomeChild(request, seconds);
-    int status = 0;
-    if (child < 0) status = 3 << 8;
-    while (child > 0 && waitpid(child, &status, 0) < 0) {
-      if (errno != EINTR) _exit(3);
-    }
-    answer(status);
+    if (child == 0) return becomeChild(request, seconds, server);
+    answer(child < 0 ? 3 << 8 : waitFor(child));
   }
   _exit(0);
 }
