@@ -752,6 +752,10 @@ const StatusCase statusCases[] = {
     {{"--bogus", "archive"}, 2, "unknown option '--bogus'"},
     {{"-j", "0", "archive"}, 2, "-j takes a whole number"},
     {{"--layout=typewriter", "--flavour=text", "archive"}, 2, "text flavour has no layout"},
+    // The options of the PDF alone.
+    {{"--no-attach", "archive"}, 2, "--no-attach and --language go with --pdf"},
+    {{"--keep-logs", "archive"}, 2, "--no-attach and --language go with --pdf"},
+    {{"--language=sk", "archive"}, 2, "--no-attach and --language go with --pdf"},
     {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
     {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
     {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
