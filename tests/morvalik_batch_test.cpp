@@ -1413,11 +1413,13 @@ TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
 }
 
 // A list that gives no more names and does not end (a FIFO whose writer
-// keeps it open, or that no writer has opened yet): SIGTERM ends the wait,
+// keeps it open, or that no writer has opened yet): SIGTERM or SIGINT (as
+// Ctrl-C sends it) ends the wait,
 // also when it comes to a thread of the run other than the one that waits,
 // and the run ends as an interrupted run does, with its summary.
-TEST(MorvalikBatch, SigtermEndsTheWaitForTheNamesOfAList) {
+TEST(MorvalikBatch, AnInterruptEndsTheWaitForTheNamesOfAList) {
   struct WaitCase {
+    int signal;
     std::string jobs;
     // The names the writer gives before it falls silent; none: no writer.
     std::string names;
@@ -1426,20 +1428,27 @@ TEST(MorvalikBatch, SigtermEndsTheWaitForTheNamesOfAList) {
     std::string summary;
   };
   const WaitCase rows[] = {
-      {"-j1",
+      {SIGTERM,
+       "-j1",
        "archive/no-header.602\n",
        {"archive/no-header.tex"},
        "1 document: 1 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
-      {"-j4",
+      {SIGINT,
+       "-j4",
        "archive/no-header.602\narchive/sub/letter-cp852.602\n",
        {"archive/no-header.tex", "archive/sub/letter-cp852.tex"},
        "2 documents: 2 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
       // A name cut short by the silence is no name.
-      {"-j4",
+      {SIGTERM,
+       "-j4",
        "archive/no-header.602\narchive/sub/letter",
        {"archive/no-header.tex"},
        "1 document: 1 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
-      {"-j4", "", {}, "0 documents: 0 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
+      {SIGTERM,
+       "-j4",
+       "",
+       {},
+       "0 documents: 0 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
   };
   for (const WaitCase& row : rows) {
     SCOPED_TRACE(row.jobs + " " + row.names);
@@ -1474,11 +1483,11 @@ TEST(MorvalikBatch, SigtermEndsTheWaitForTheNamesOfAList) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::kill(run, SIGTERM);
+    ::kill(run, row.signal);
     int status = waitWithTimeout(run, 5000);
     if (status < 0) ::kill(-run, SIGKILL);
     if (writer >= 0) ::close(writer);
-    EXPECT_EQ(status, 128 + SIGTERM);
+    EXPECT_EQ(status, 128 + row.signal);
     EXPECT_EQ(errors.contents(), row.summary);
     EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
   }
