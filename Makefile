@@ -6,7 +6,7 @@
 #   make sanitize        the same suite built with AddressSanitizer and UBSan, in build-sanitize/
 #   make format          formats every C++ file with clang-format (the tree's .clang-format)
 #   make format-check    fails, naming the files, when one is not formatted
-#   make install         PREFIX=/usr/local DESTDIR=
+#   make install         PREFIX=/usr/local DESTDIR= (names as written, a "$" included)
 #   make package         a Debian package in build/
 #   make fuzz            each fuzz harness for FUZZ_SECONDS (clang-16)
 #   make clean
@@ -80,11 +80,17 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 	@bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS) $(FUZZ_WORKERS)
 
+# The variable named $(1) as one word for the shell, as it was given: a "$"
+# in it is part of the name rather than a reference of make's, and each '
+# is written as '\''. `make install PREFIX="$HOME/it's here"` installs there.
+shell_word = '$(subst ','\'',$(value $(1)))'
+
 install: all
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@DESTDIR=$(call shell_word,DESTDIR) cmake --install $(call shell_word,BUILD) \
+	  --prefix $(call shell_word,PREFIX)
 
 package: all
-	@cd $(BUILD) && cpack -G DEB
+	@cd $(call shell_word,BUILD) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) build-fuzz

@@ -4,19 +4,28 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "batch/file_access.h"
+#include "batch/processes.h"
 
 namespace {
 
 constexpr std::string_view documentExtension = ".602";
 constexpr std::size_t namesBlockSize = 64 * 1024;
+// A path holds fewer bytes than this (the system's limit counts its NUL): a
+// longer name of a list is no file, and the rest of it is not kept.
+constexpr std::size_t nameLimit = PATH_MAX;
+// While a list gives no names, the interrupt is looked at this often.
+constexpr int interruptCheckMilliseconds = 200;
 
 bool isDocumentName(std::string_view name) {
   return name.size() > documentExtension.size() && name.ends_with(documentExtension);
@@ -44,10 +53,17 @@ std::shared_ptr<const Folder> heldFolder(WalkLevel& level) {
 // The names of --files-from, read a block at a time.
 class NameReader {
  public:
+  // Without O_NONBLOCK the open of a FIFO would wait for its writer, and no
+  // interrupt would end that wait; the wait for names does it instead.
   NameReader(const std::string& source, char separator) : source_(source), separator_(separator) {
     if (source == "-") return;
-    descriptor_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor_ < 0) error_ = errno;
+    descriptor_ = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor_ < 0) {
+      error_ = errno;
+      return;
+    }
+    int flags = ::fcntl(descriptor_, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor_, F_SETFL, flags & ~O_NONBLOCK) != 0) error_ = errno;
   }
   ~NameReader() {
     if (descriptor_ > 0) ::close(descriptor_);
@@ -55,8 +71,11 @@ class NameReader {
   NameReader(const NameReader&) = delete;
   NameReader& operator=(const NameReader&) = delete;
 
-  // The next name that is not empty; nothing at the end. A read error
-  // returns the source's own name with the error number set.
+  // The next name that is not empty; nothing at the end, or once the run is
+  // interrupted while the list has no more to give. A read error returns the
+  // source's own name with the error number set; a name of nameLimit bytes or
+  // more returns its first nameLimit bytes with ENAMETOOLONG, and the rest of
+  // it is skipped.
   std::optional<FoundDocument> next() {
     std::string name;
     while (error_ == 0) {
@@ -64,22 +83,35 @@ class NameReader {
       const char* start = block_.data() + position_;
       const void* found = std::memchr(start, separator_, filled_ - position_);
       std::size_t length = found ? static_cast<const char*>(found) - start : filled_ - position_;
-      name.append(start, length);
+      name.append(start, std::min(length, nameLimit - name.size()));
       position_ += length;
       if (!found) continue;
       ++position_;
-      if (!name.empty()) return FoundDocument{name, {}, 0};
+      if (!name.empty()) return named(std::move(name));
     }
-    // The last name needs no end.
-    if (!name.empty()) return FoundDocument{name, {}, 0};
+    // The last name needs no end; a name cut short by the interrupt is none.
+    if (!name.empty() && !interrupted_) return named(std::move(name));
     if (error_ > 0) return FoundDocument{source_, {}, std::exchange(error_, -1)};
     return std::nullopt;
   }
 
  private:
+  static FoundDocument named(std::string name) {
+    int error = name.size() >= nameLimit ? ENAMETOOLONG : 0;
+    return FoundDocument{std::move(name), {}, error};
+  }
+
   bool refill() {
     block_.resize(namesBlockSize);
-    ssize_t got = readSome(descriptor_, block_);
+    ssize_t got = -1;
+    do {
+      if (!namesReady()) {
+        interrupted_ = true;
+        error_ = -1;
+        return false;
+      }
+      got = ::read(descriptor_, block_.data(), block_.size());
+    } while (got < 0 && errno == EINTR);
     // A terminal gives more after its end: the end is kept.
     if (got <= 0) error_ = got < 0 ? errno : -1;
     if (got <= 0) return false;
@@ -88,12 +120,27 @@ class NameReader {
     return true;
   }
 
+  // Waits until the list gives bytes, its end or a failure (true), or until
+  // the run is interrupted while it gives nothing (false). The signal may
+  // come to another thread of the run and leave a read here waiting for
+  // ever, so the wait looks at the interrupt itself from time to time.
+  bool namesReady() const {
+    pollfd watch{descriptor_, POLLIN, 0};
+    while (true) {
+      int timeout = interruptSignal() != 0 ? 0 : interruptCheckMilliseconds;
+      int ready = ::poll(&watch, 1, timeout);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return true;
+      if (ready == 0 && interruptSignal() != 0) return false;
+    }
+  }
+
   std::string source_;
   char separator_;
   int descriptor_ = 0;
-  // 0 while reading; the error number once a read failed; -1 at the end or
-  // once the error is reported.
+  // 0 while reading; the error number once a read failed; -1 at the end, once
+  // the run was interrupted, or once the error is reported.
   int error_ = 0;
+  bool interrupted_ = false;
   std::string block_;
   std::size_t position_ = 0;
   std::size_t filled_ = 0;

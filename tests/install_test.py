@@ -5,7 +5,8 @@
     install_test.py package BUILD_DIR SOURCE_DIR
 
 install: installs the build into a temporary root (DESTDIR) under the prefix
-/usr/local; package: builds the Debian package with CPack, lists it, checks it
+/usr/local, and with make install under a prefix whose name holds a ', a $
+and spaces, where the programs must answer --version; package: builds the Debian package with CPack, lists it, checks it
 with lintian (no error) and extracts it into a temporary root (prefix /usr).
 Then, from a folder of their own, the installed programs answer --version,
 convert a sample with an installed table exactly as the build tree does, take
@@ -71,6 +72,33 @@ def install_into(build_dir, root):
     if result.returncode != 0:
         raise RuntimeError("cmake --install failed: " + result.stdout.decode(errors="replace"))
     return os.path.join(root, "usr/local")
+
+
+def check_make_install(build_dir, source_dir, failures):
+    """make install with a prefix that the shell and make would read otherwise
+    than it is written (a ', a $, a space): the programs are installed there
+    and run. The build is not made again (-o all)."""
+    environment = {name: value for name, value in os.environ.items()
+                   if name not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL")}
+    with tempfile.TemporaryDirectory() as folder:
+        prefix = os.path.join(folder, "it's $HOME here")
+        result = run(["make", "-o", "all", "install", "BUILD=" + build_dir, "PREFIX=" + prefix],
+                     cwd=source_dir, env=environment)
+        if result.returncode != 0:
+            failures.add("make install PREFIX=\"it's $HOME here\" failed:\n"
+                         + result.stdout.decode(errors="replace")[-800:])
+            return
+        version = project_version(build_dir)
+        for program in PROGRAMS + ("morvalik-batch",):
+            path = os.path.join(prefix, "bin", program)
+            if not os.path.exists(path):
+                failures.add(f"make install put no {program} into {prefix!r}")
+                continue
+            result = run([path, "--version"], cwd=folder)
+            line_end = "\n" if program == "morvalik-batch" else "\r\n"
+            if result.returncode != 0 or result.stdout != f"{program} {version}{line_end}".encode():
+                failures.add(f"{program} --version under {prefix!r} gave {result.returncode}: "
+                             f"{result.stdout!r}")
 
 
 def package_into(build_dir, root, failures):
@@ -236,6 +264,7 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         if mode == "install":
             prefix = install_into(build_dir, root)
+            check_make_install(build_dir, source_dir, failures)
         else:
             prefix = package_into(build_dir, root, failures)
         check_installed(prefix, build_dir, source_dir, failures)

@@ -286,6 +286,8 @@ TEST(MorvalikBatch, FailsOnlyTheDocumentWhoseCodePageIsUnknown) {
   archive.add("archive/sub/unknown.602", "@LM 1\r\n@CT 9\r\nText\r\n");
   ProcessResult result = runBatch({"archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
+  // Not the whole line: a failure would show all of it.
+  ASSERT_LT(result.errors.size(), 3 * 4200u);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
                 "5 documents: 4 converted, 0 skipped, 1 failed",
@@ -309,6 +311,8 @@ TEST(MorvalikBatch, FailsTheDocumentsWhosePreparedTableIsMissing) {
   fs::copy_file(tableFor("kamenicky"), archive.file("some tables/kamenicky-latex.tab"));
   ProcessResult result = runBatch({"--tables=some tables", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
+  // Not the whole line: a failure would show all of it.
+  ASSERT_LT(result.errors.size(), 3 * 4200u);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
                 "4 documents: 2 converted, 0 skipped, 2 failed",
@@ -531,6 +535,8 @@ TEST(MorvalikBatch, RefusesFilesThatArePlainlyNotText602) {
   archive.add("odd/wages.602", "MZDY 1994\r\n");
   ProcessResult result = runBatch({"odd"}, archive.place());
   EXPECT_EQ(result.status, 1);
+  // Not the whole line: a failure would show all of it.
+  ASSERT_LT(result.errors.size(), 3 * 4200u);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
                 "6 documents: 1 converted, 0 skipped, 5 failed",
@@ -564,6 +570,8 @@ TEST(MorvalikBatch, TellsOfWhatItFindsButDoesNotConvert) {
   fs::create_symlink(archive.file("secret.txt"), archive.file("odd/secret.602"));
   ProcessResult result = runBatch({"odd"}, archive.place());
   EXPECT_EQ(result.status, 1);
+  // Not the whole line: a failure would show all of it.
+  ASSERT_LT(result.errors.size(), 3 * 4200u);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
                 "3 documents: 0 converted, 0 skipped, 3 failed",
@@ -637,6 +645,8 @@ TEST(MorvalikBatch, EndsAChildThatRunsLongerThanTheTimeLimit) {
       runTool(hanging.program(), {"--time-limit=1", "-j2", "archive"}, archive.place());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(result.status, 1);
+  // Not the whole line: a failure would show all of it.
+  ASSERT_LT(result.errors.size(), 3 * 4200u);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
                 "5 documents: 4 converted, 0 skipped, 1 failed",
@@ -757,6 +767,10 @@ const StatusCase statusCases[] = {
     {{"--bogus", "archive"}, 2, "unknown option '--bogus'"},
     {{"-j", "0", "archive"}, 2, "-j takes a whole number"},
     {{"--layout=typewriter", "--flavour=text", "archive"}, 2, "text flavour has no layout"},
+    // The options of the PDF alone.
+    {{"--no-attach", "archive"}, 2, "--no-attach and --language go with --pdf"},
+    {{"--keep-logs", "archive"}, 2, "--no-attach and --language go with --pdf"},
+    {{"--language=sk", "archive"}, 2, "--no-attach and --language go with --pdf"},
     {{"--table=missing.tab", "archive"}, 2, "--table: missing.tab: No such file or directory"},
     {{"--tables=missing", "archive"}, 2, "--tables: missing is not a folder"},
     {{"--files-from=missing", "archive"}, 2, "--files-from: missing: No such file or directory"},
@@ -1102,6 +1116,8 @@ TEST(MorvalikBatch, DoesADocumentNamedTwiceOnceAndRefusesOutputsThatClash) {
   place.input = "../one/same.602\n../two/same.602\n../three/same.602\n";
   result = runBatch({"-j1", "--output=../out", "--files-from=-"}, place);
   EXPECT_EQ(result.status, 1);
+  // Not the whole line: a failure would show all of it.
+  ASSERT_LT(result.errors.size(), 3 * 4200u);
   EXPECT_EQ(sortedLines(result.errors),
             (std::vector<std::string>{
                 "3 documents: 1 converted, 0 skipped, 2 failed",
@@ -1410,6 +1426,114 @@ TEST(MorvalikBatchTerminal, ReadsAListOfNamesOnce) {
       << terminal.screen();
   EXPECT_EQ(terminal.waitForExit(), 0);
   EXPECT_TRUE(archive.exists("archive/sub/deeper/letter-koi8cs.tex"));
+}
+
+// A list that gives no more names and does not end (a FIFO whose writer
+// keeps it open, or that no writer has opened yet): SIGTERM or SIGINT (as
+// Ctrl-C sends it) ends the wait,
+// also when it comes to a thread of the run other than the one that waits,
+// and the run ends as an interrupted run does, with its summary.
+TEST(MorvalikBatch, AnInterruptEndsTheWaitForTheNamesOfAList) {
+  struct WaitCase {
+    int signal;
+    std::string jobs;
+    // The names the writer gives before it falls silent; none: no writer.
+    std::string names;
+    // The outputs of the whole names.
+    std::vector<std::string> outputs;
+    std::string summary;
+  };
+  const WaitCase rows[] = {
+      {SIGTERM,
+       "-j1",
+       "archive/no-header.602\n",
+       {"archive/no-header.tex"},
+       "1 document: 1 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
+      {SIGINT,
+       "-j4",
+       "archive/no-header.602\narchive/sub/letter-cp852.602\n",
+       {"archive/no-header.tex", "archive/sub/letter-cp852.tex"},
+       "2 documents: 2 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
+      // A name cut short by the silence is no name.
+      {SIGTERM,
+       "-j4",
+       "archive/no-header.602\narchive/sub/letter",
+       {"archive/no-header.tex"},
+       "1 document: 1 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
+      {SIGTERM,
+       "-j4",
+       "",
+       {},
+       "0 documents: 0 converted, 0 skipped, 0 failed, 0 not done (interrupted)\n"},
+  };
+  for (const WaitCase& row : rows) {
+    SCOPED_TRACE(row.jobs + " " + row.names);
+    Archive archive;
+    const std::string list = archive.file("list");
+    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    // Opened for reading too, the writer's end opens at once and stays open.
+    int writer = row.names.empty() ? -1 : ::open(list.c_str(), O_RDWR);
+    ASSERT_EQ(writer < 0 ? 0 : ::write(writer, row.names.data(), row.names.size()),
+              static_cast<ssize_t>(row.names.size()));
+    FixtureFile errors;
+    pid_t run = ::fork();
+    ASSERT_GE(run, 0);
+    if (run == 0) {
+      ::setpgid(0, 0);
+      int input = ::open("/dev/null", O_RDONLY);
+      int output = ::open(errors.path().c_str(), O_WRONLY | O_TRUNC);
+      if (input < 0 || output < 0 || ::dup2(input, 0) < 0 || ::dup2(output, 2) < 0 ||
+          ::chdir(archive.path().c_str()) != 0) {
+        ::_exit(127);
+      }
+      ::setenv("TMPDIR", archive.file("tmp").c_str(), 1);
+      ::execl(batch.c_str(), batch.c_str(), row.jobs.c_str(), "--files-from=list",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // The documents named are done before the run waits for more.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::all_of(row.outputs.begin(), row.outputs.end(), [&](const std::string& name) {
+      return archive.exists(name);
+    }) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(run, row.signal);
+    int status = waitWithTimeout(run, 5000);
+    if (status < 0) ::kill(-run, SIGKILL);
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(status, 128 + row.signal);
+    EXPECT_EQ(errors.contents(), row.summary);
+    EXPECT_TRUE(fs::is_empty(archive.file("tmp")));
+  }
+}
+
+// A name of a list longer than a path may be is no file: it fails, told in
+// one line of its first 4096 bytes, and the names after it are done. A path
+// of 4095 bytes is the longest that the system opens.
+TEST(MorvalikBatch, FailsANameOfAListLongerThanAPathAndGoesOn) {
+  Archive archive;
+  std::string longest;
+  for (int i = 0; i < 2037; ++i) longest += "./";
+  const std::string tooLong = longest + "archive//no-header.602";
+  longest += "archive/no-header.602";
+  ASSERT_EQ(longest.size(), 4095u);
+  const std::string endless(10'000'000, 'x');
+  archive.add("list",
+              longest + "\n" + tooLong + "\n" + endless + "\narchive/sub/letter-cp852.602\n");
+  ProcessResult result = runBatch({"--output=out", "--files-from=list"}, archive.place());
+  EXPECT_EQ(result.status, 1);
+  // Not the whole line: a failure would show all of it.
+  ASSERT_LT(result.errors.size(), 3 * 4200u);
+  EXPECT_EQ(sortedLines(result.errors),
+            (std::vector<std::string>{
+                "4 documents: 2 converted, 0 skipped, 2 failed",
+                "morvalik-batch: " + tooLong + ": cannot read: File name too long",
+                "morvalik-batch: " + endless.substr(0, 4096) + ": cannot read: File name too long",
+            }));
+  EXPECT_EQ(namesBelow(archive.file("out")),
+            (std::vector<std::string>{"archive/no-header.tex", "archive/sub/letter-cp852.tex"}));
 }
 
 // The status line names every document being worked on, not the last one

@@ -442,6 +442,50 @@ TEST(MorvalikInput, StreamsOnStandardInputReadAtMost128BytesAtATime) {
   }
 }
 
+struct ClosedDescriptorCase {
+  // The shell's redirection that closes one standard descriptor.
+  std::string closing;
+  std::vector<std::string> arguments;
+  std::string input;
+  int status;
+  std::string outputContents;
+};
+
+// Started without one of its standard descriptors, the converter opens no
+// file on that number: the document, the output or the table would get the
+// console texts and diagnostics, or be read as the answers. The folder holds
+// "doc", "tab", "bad" and the old output "out"; standard input holds the
+// input bytes.
+const ClosedDescriptorCase closedDescriptorCases[] = {
+    // The line on standard error about the bad number would replace the old
+    // output, which a failing table leaves as it was.
+    {"2>&-", {"", "out", "bad"}, "ab", 106, staleOutput},
+    // The line about the table not found would stand before the text.
+    {"2>&-", {"", "out", "notab"}, firstBlock("tab\r\n", 'J') + "ab", 0, "ab"},
+    // The fatal report would replace the old output.
+    {">&-", {"", "out", "bad"}, "ab", 106, staleOutput},
+    // The console cannot be written, as before any file was opened: the
+    // banner fails, after the table has emptied the output.
+    {">&-", {"", "out", "tab"}, "ab", 9, ""},
+    // The table on standard input would be the document.
+    {"<&-", {"doc", "out", ""}, "", 9, staleOutput},
+};
+
+TEST(MorvalikStart, OpensNoFileOnAStandardDescriptorItWasStartedWithout) {
+  for (const ClosedDescriptorCase& row : closedDescriptorCases) {
+    SCOPED_TRACE(row.closing + " " + traceOf(row.arguments, row.input));
+    ConverterFolder folder;
+    std::vector<std::string> words = {"-c", "exec \"$0\" \"$@\" " + row.closing, morvalik};
+    words.insert(words.end(), row.arguments.begin(), row.arguments.end());
+    ProcessResult result =
+        runProgram("/bin/sh", words, row.input, {.workingFolder = folder.path()});
+    EXPECT_EQ(result.status, row.status) << result.errors;
+    EXPECT_EQ(hexBytes(folder.read("out")), hexBytes(row.outputContents));
+    EXPECT_EQ(folder.read("doc"), "ab");
+    EXPECT_EQ(folder.read("tab"), identityTable());
+  }
+}
+
 struct SameFileCase {
   std::vector<std::string> arguments;
   // The file of the folder that standard input is read from ("" for none).

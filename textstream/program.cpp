@@ -1,5 +1,6 @@
 #include "textstream/program.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <unistd.h>
 
@@ -119,6 +120,25 @@ bool terminalReadsUtf8() {
   return utf8;
 }
 
+// A standard descriptor that the program was started without is opened on
+// the null device, so that no file the program opens takes its number: the
+// output would otherwise get the console texts or the diagnostics (2>&-),
+// and be written through a descriptor the program believes is its console.
+// It is opened the other way round (standard input for writing, standard
+// output and error for reading), so that the stream still fails at its first
+// use, as a closed one did, instead of taking the null device's silence for
+// an answer or a success. The system gives the lowest free number, and the
+// ones below this descriptor are open by then, so the open takes its number.
+void openStandardDescriptors(Where where) {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    // The only failure of F_GETFD is a descriptor that is not open.
+    if (::fcntl(descriptor, F_GETFD) >= 0) continue;
+    int mode = descriptor == 0 ? O_WRONLY : O_RDONLY;
+    int opened = layer::systemCall([&] { return ::open("/dev/null", mode); });
+    if (opened < 0) layer::failStream(asBytes("/dev/null"), false, errno, where);
+  }
+}
+
 void catchSignal(int signal, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
@@ -166,6 +186,7 @@ void startProgram(int argc, char** argv) {
   savedArgc = argc;
   savedArgv = argv;
   programName = nameOfProgram(argc, argv);
+  openStandardDescriptors(Where::current());
   catchSignal(SIGINT, recordInterrupt);
   catchSignal(SIGALRM, repeatAlarm);
   ::signal(SIGPIPE, SIG_IGN);

@@ -9,7 +9,9 @@
 #include "textstream/textstream.h"
 
 // Prepares the layer: records the arguments and the program's name (the last
-// part of argv[0], which the diagnostics name), learns what the standard
+// part of argv[0], which the diagnostics name), opens a closed descriptor 0,
+// 1 or 2 on the null device the other way round (so that no file takes its
+// number and the stream still fails with EBADF), learns what the standard
 // streams are bound to and which character set the console reads, catches the
 // console interrupt, and ignores broken pipes and the file size limit (a write
 // to a closed pipe then fails with the system's error 32, a write beyond the
