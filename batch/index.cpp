@@ -271,7 +271,7 @@ std::string ArchiveIndex::write(const fs::path& top, const fs::path& shown, mode
   if (FileError failure = openFolder(top, folder)) return describe(failure);
   std::string text;
   Record record;
-  if (!readFile(top / recordsFolder / indexRecordName, text)) {
+  if (readRecordFile(top / recordsFolder / indexRecordName, text)) {
     record = readRecord(text).value_or(Record{});
   }
   fs::path place = shown / indexName;

@@ -14,9 +14,6 @@
 
 namespace {
 
-// More than any record holds: a longer file is no record.
-constexpr std::size_t recordLimit = 16384;
-
 std::string inQuotes(std::string_view text) {
   std::string quoted(1, '"');
   quoted += text;
@@ -127,7 +124,7 @@ OutputPlace foreignPlace(OutputPlace place, std::string_view what, bool replacea
 Record recordFor(const DocumentOutputs& outputs, bool& damaged) {
   std::string text;
   damaged = false;
-  if (readFile(recordOf(outputs.converted), text, recordLimit)) return {};
+  if (!readRecordFile(recordOf(outputs.converted), text)) return {};
   std::optional<Record> record = readRecord(text);
   damaged = !record || text.size() == recordLimit;
   return damaged ? Record{} : *record;
@@ -413,6 +410,17 @@ OutputPlace lookAtPlace(const fs::path& path, const Record& record, bool earlier
   }
   if (!listed) return foreignPlace(place, "is not an output of this program");
   return foreignPlace(place, "has changed since this program wrote it");
+}
+
+bool readRecordFile(const fs::path& file, std::string& text) {
+  text.clear();
+  int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  struct stat status {};
+  bool read = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+              readFrom(descriptor, text, recordLimit) == 0;
+  ::close(descriptor);
+  return read;
 }
 
 std::string foreignLine(const fs::path& place, std::string_view what, bool replaceable) {

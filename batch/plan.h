@@ -90,6 +90,14 @@ struct DocumentPlan {
 // there and whether a record of an earlier release stands for the file.
 OutputPlace lookAtPlace(const fs::path& place, const Record& record, bool earlierOwns);
 
+// More than any record holds: a longer file is no record.
+inline constexpr std::size_t recordLimit = 16384;
+
+// Reads a record file, at most recordLimit bytes of it: false where there is
+// none, or a link, a pipe or anything but a regular file (which a record
+// never is) is there.
+bool readRecordFile(const fs::path& file, std::string& text);
+
 // The line of a failure for a foreign file at the place: what it is and
 // what to do.
 std::string foreignLine(const fs::path& place, std::string_view what, bool replaceable);

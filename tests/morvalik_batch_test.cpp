@@ -402,6 +402,8 @@ const RecipeCase recipeCases[] = {
      {"archive"},
      "changed: document",
      1},
+    // Without its record an output is not known to be the batch's own:
+    // --replace-foreign takes it.
     {"record lost",
      {"archive"},
      [](const Archive& archive) { fs::remove(archive.file(noHeaderRecord)); },
