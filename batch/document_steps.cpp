@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -69,6 +70,9 @@ struct Work {
   const Folder& outputs;
 };
 
+// The file in the folder of the records whose parts the runs lock.
+constexpr std::string_view lockName = "lock";
+
 // The output's place in the folder of the outputs.
 FileIn placeOf(const Work& work, const fs::path& output) {
   return {work.outputs, output.filename().native(), output};
@@ -80,17 +84,33 @@ struct MadeOutput {
   const OutputPlace& place;
 };
 
-// Whether something was put at the place, or the file there changed, since
-// the plan looked at it: then it is not known to be the batch's own.
-std::string changedSincePlanned(const OutputPlace& planned, const BatchOptions& options) {
-  if (options.replaceForeign && planned.replaceable) return {};
+// Whether the place may still be taken: empty, when nothing was put there
+// since the plan looked at it, the file there did not change, or it is one
+// that another run of this program placed meanwhile (the record `base`
+// lists it); otherwise the failure. `vacant`: nothing is there now.
+std::string takable(const Work& work, const OutputPlace& planned, const Record& base,
+                    const BatchOptions& options, bool& vacant) {
   struct stat status {};
-  if (::lstat(planned.path.c_str(), &status) != 0) return {};
+  int folder = work.outputs.descriptor();
+  std::string name = planned.path.filename().native();
+  vacant = ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
+  if (vacant || (options.replaceForeign && planned.replaceable)) return {};
   if (planned.exists && status.st_ino == planned.inode &&
       changeTimeOf(status) == planned.changeTime) {
     return {};
   }
+  if (lookAtPlace(planned.path, base, false, folder).kind != OutputPlace::Kind::foreign) return {};
   return foreignLine(planned.path, "was put there or changed during the run", true);
+}
+
+// The record as it is now: another run may have written it since the plan.
+Record currentRecord(const Work& work, const Folder& records) {
+  std::string text;
+  if (!readRecordFile(recordName(work.plan.outputs.converted), text, records.descriptor())) {
+    return work.plan.record;
+  }
+  std::optional<Record> record = readRecord(text);
+  return record && record->format == 2 ? *record : work.plan.record;
 }
 
 // The entry of a finished file, its identity still to come.
@@ -104,16 +124,17 @@ FileError entryOf(const fs::path& file, const fs::path& output, PlacedOutput& en
 // The entries of the old record that still stand for files there: those of
 // names not in `replaced`. A record of an earlier release lists none: the
 // files that it stands for are read for theirs.
-std::vector<PlacedOutput> keptEntries(const Work& work, const std::vector<std::string>& replaced) {
+std::vector<PlacedOutput> keptEntries(const Work& work, const Record& base,
+                                      const std::vector<std::string>& replaced) {
   const DocumentPlan& plan = work.plan;
   auto isReplaced = [&](const std::string& name) {
     return std::find(replaced.begin(), replaced.end(), name) != replaced.end();
   };
   std::vector<PlacedOutput> kept;
-  for (const PlacedOutput& entry : plan.record.outputs) {
+  for (const PlacedOutput& entry : base.outputs) {
     if (!isReplaced(entry.name)) kept.push_back(entry);
   }
-  if (plan.record.format != 1) return kept;
+  if (base.format != 1) return kept;
   for (const OutputPlace* place : {&plan.places.converted, &plan.places.pdf, &plan.places.log}) {
     PlacedOutput entry;
     if (place->kind != OutputPlace::Kind::ours || isReplaced(place->path.filename().native()) ||
@@ -152,19 +173,25 @@ std::vector<std::string> namesOf(std::span<const MadeOutput> made) {
   return names;
 }
 
+// The outputs of a document on their way to their places.
+struct Staging {
+  std::vector<StagedFile> files;
+  // Each with its hash and inode, and its change time once placed.
+  std::vector<PlacedOutput> entries;
+  // Whether nothing was at the place when the record was read: then the
+  // place is taken only while that holds.
+  std::vector<bool> vacant;
+};
+
 // Stages every output beside its place (no place changes yet, so a full
-// disk changes nothing), with each entry's hash and inode.
-std::string stageOutputs(const Work& work, std::span<const MadeOutput> made,
-                         std::vector<StagedFile>& staged, std::vector<PlacedOutput>& entries) {
+// disk changes nothing).
+std::string stageOutputs(const Work& work, std::span<const MadeOutput> made, Staging& staging) {
+  staging.files.reserve(made.size());
   for (const MadeOutput& output : made) {
-    if (std::string change = changedSincePlanned(output.place, work.context.setup.options);
-        !change.empty()) {
-      return change;
-    }
     PlacedOutput entry;
     if (FileError failure = entryOf(output.file, output.place.path, entry))
       return describe(failure);
-    StagedFile& file = staged.emplace_back();
+    StagedFile& file = staging.files.emplace_back();
     if (FileError failure =
             file.stage(output.file, placeOf(work, output.place.path), work.plan.mode)) {
       return describe(failure);
@@ -172,22 +199,20 @@ std::string stageOutputs(const Work& work, std::span<const MadeOutput> made,
     struct stat status {};
     if (int error = file.status(status)) return describe({error, output.place.path, true});
     entry.inode = status.st_ino;
-    entries.push_back(entry);
+    staging.entries.push_back(entry);
   }
   return {};
 }
 
 // Renames the staged outputs into their places; the number placed, each
 // entry then with its identity as placed.
-std::size_t renameOutputs(const Work& work, std::span<const MadeOutput> made,
-                          std::vector<StagedFile>& staged, std::vector<PlacedOutput>& entries,
+std::size_t renameOutputs(std::span<const MadeOutput> made, Staging& staging,
                           std::string& failure) {
-  const BatchOptions& options = work.context.setup.options;
   for (std::size_t i = 0; i < made.size(); ++i) {
     const OutputPlace& place = made[i].place;
-    FileError error = staged[i].place(!place.exists && !options.replaceForeign);
+    FileError error = staging.files[i].place(staging.vacant[i]);
     struct stat status {};
-    if (!error && staged[i].status(status) != 0) error = {errno, place.path, true};
+    if (!error && staging.files[i].status(status) != 0) error = {errno, place.path, true};
     if (error.error == EEXIST) {
       failure = foreignLine(place.path, "was put there during the run", true);
       return i;
@@ -196,20 +221,21 @@ std::size_t renameOutputs(const Work& work, std::span<const MadeOutput> made,
       failure = describe(error);
       return i;
     }
-    entries[i].inode = status.st_ino;
-    entries[i].changeTime = changeTimeOf(status);
+    staging.entries[i].inode = status.st_ino;
+    staging.entries[i].changeTime = changeTimeOf(status);
   }
   return made.size();
 }
 
 // Removes the log of an earlier run, when it is the batch's own and still
 // what the plan found; whether it is gone.
-bool removeOwnLog(const Work& work) {
+bool removeOwnLog(const Work& work, const Record& base) {
   const OutputPlace& log = work.plan.places.log;
+  bool vacant = false;
   if (!log.exists) return true;
   if (log.kind != OutputPlace::Kind::ours) return false;
-  if (!changedSincePlanned(log, BatchOptions{}).empty()) return false;
-  return !removeFile(placeOf(work, log.path));
+  if (!takable(work, log, base, BatchOptions{}, vacant).empty()) return false;
+  return vacant || !removeFile(placeOf(work, log.path));
 }
 
 // Puts the outputs made into their places, all of them or (where a rename
@@ -223,31 +249,50 @@ bool removeOwnLog(const Work& work) {
 std::string placeOutputs(const Work& work, std::span<const MadeOutput> made, const Recipe* recipe,
                          bool removeLog) {
   const DocumentPlan& plan = work.plan;
-  std::vector<StagedFile> staged;
-  std::vector<PlacedOutput> entries;
-  staged.reserve(made.size());
-  if (std::string failure = stageOutputs(work, made, staged, entries); !failure.empty()) {
-    return failure;
+  Staging staging;
+  if (std::string failure = stageOutputs(work, made, staging); !failure.empty()) return failure;
+  // Another run may work on the same document at the same time: from here
+  // to the last record, one at a time.
+  Folder records;
+  NameLock lock;
+  fs::path recordsShown = plan.outputs.converted.parent_path() / recordsFolder;
+  if (FileError failure = openFolderBelow(work.outputs, recordsFolder, true,
+                                          plan.outputs.converted.parent_path(), records)) {
+    return describe(failure);
   }
-  std::vector<PlacedOutput> listed = keptEntries(work, {});
+  if (FileError failure = lock.lock(records, lockName, recordName(plan.outputs.converted),
+                                    recordsShown / lockName)) {
+    return describe(failure);
+  }
+  Record base = currentRecord(work, records);
+  for (const MadeOutput& output : made) {
+    bool vacant = false;
+    if (std::string failure = takable(work, output.place, base, work.context.setup.options, vacant);
+        !failure.empty()) {
+      return failure;
+    }
+    staging.vacant.push_back(vacant);
+  }
+  std::vector<PlacedOutput>& entries = staging.entries;
+  std::vector<PlacedOutput> listed = keptEntries(work, base, {});
   listed.insert(listed.end(), entries.begin(), entries.end());
-  if (FileError failure = writeRecord(work, recordWith(plan.record, listed, recipe == nullptr))) {
+  if (FileError failure = writeRecord(work, recordWith(base, listed, recipe == nullptr))) {
     return describe(failure);
   }
   std::string failure;
-  std::size_t placed = renameOutputs(work, made, staged, entries, failure);
+  std::size_t placed = renameOutputs(made, staging, failure);
   std::vector<std::string> replaced = namesOf(made.first(placed));
-  if (placed == made.size() && removeLog && removeOwnLog(work)) {
+  if (placed == made.size() && removeLog && removeOwnLog(work, base)) {
     replaced.push_back(plan.places.log.path.filename().native());
   }
   if (FileError synced = syncFolder(work.outputs, plan.outputs.converted.parent_path())) {
     if (failure.empty()) failure = describe(synced);
   }
-  listed = keptEntries(work, replaced);
+  listed = keptEntries(work, base, replaced);
   listed.insert(listed.end(), entries.begin(), entries.begin() + std::ptrdiff_t(placed));
   std::string text = recipe != nullptr && failure.empty()
                          ? recordText(*recipe, listed)
-                         : recordWith(plan.record, listed, recipe == nullptr);
+                         : recordWith(base, listed, recipe == nullptr);
   if (FileError written = writeRecord(work, text)) {
     if (failure.empty()) failure = describe(written);
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
 
 namespace {
@@ -370,5 +371,40 @@ int StagedFile::status(struct stat& status) const {
 
 FileError syncFolder(const Folder& folder, const fs::path& shown) {
   if (::fsync(folder.descriptor()) != 0 && errno != EINVAL) return {errno, shown, true};
+  return {};
+}
+
+NameLock::~NameLock() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+FileError NameLock::lock(const Folder& folder, std::string_view lockFile, std::string_view name,
+                         const fs::path& shown) {
+  std::string file(lockFile);
+  int descriptor =
+      ::openat(folder.descriptor(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) return {errno, shown, true};
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return {EINVAL, shown, true};
+  }
+  // One byte of the file for each name, found by a hash: two names that
+  // share one only wait for each other a little. A lock of the open file
+  // (not of the process) keeps the threads of a run apart too.
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(std::hash<std::string_view>{}(name)&0x3FFFFFFF);
+  range.l_len = 1;
+  int done;
+  while ((done = ::fcntl(descriptor, F_OFD_SETLKW, &range)) != 0 && errno == EINTR) {
+  }
+  if (done != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP) {
+    int error = errno;
+    ::close(descriptor);
+    return {error, shown, true};
+  }
+  descriptor_ = descriptor;
   return {};
 }

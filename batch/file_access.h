@@ -136,6 +136,27 @@ class StagedFile {
   bool placed_ = false;
 };
 
+// A lock on one name of a folder, between the threads of a run and between
+// runs (of this machine or, where the file system passes locks on, of
+// others) alike, held until the object goes: runs that work on one folder at
+// once take it for a record while they read it, place outputs and write it
+// again. Where the file system has no locks, nothing is held.
+class NameLock {
+ public:
+  NameLock() = default;
+  ~NameLock();
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+  // Waits for the lock of `name`, kept in the file `lockFile` of the folder
+  // (made when missing).
+  FileError lock(const Folder& folder, std::string_view lockFile, std::string_view name,
+                 const fs::path& shown);
+
+ private:
+  int descriptor_ = -1;
+};
+
 // Syncs the folder's entries (the renames done in it) to the disk.
 FileError syncFolder(const Folder& folder, const fs::path& shown);
 

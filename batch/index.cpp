@@ -269,6 +269,16 @@ std::string ArchiveIndex::write(const fs::path& top, const fs::path& shown, mode
   std::lock_guard lock(mutex_);
   Folder folder;
   if (FileError failure = openFolder(top, folder)) return describe(failure);
+  // Another run may write the same index at the same time.
+  Folder records;
+  NameLock indexLock;
+  fs::path recordsShown = shown / recordsFolder;
+  if (FileError failure = openFolderBelow(folder, recordsFolder, true, shown, records)) {
+    return describe(failure);
+  }
+  if (FileError failure = indexLock.lock(records, "lock", indexRecordName, recordsShown / "lock")) {
+    return describe(failure);
+  }
   std::string text;
   Record record;
   if (readRecordFile(top / recordsFolder / indexRecordName, text)) {

@@ -99,8 +99,9 @@ std::string joined(const std::vector<std::string_view>& words) {
 
 // Whether the regular file at the place, as `status` found it, holds bytes
 // of the hash; read without following a link.
-bool holdsBytes(const fs::path& place, const struct stat& status, std::string_view hash) {
-  int descriptor = ::open(place.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+bool holdsBytes(int folder, const fs::path& place, const struct stat& status,
+                std::string_view hash) {
+  int descriptor = ::openat(folder, place.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return false;
   struct stat opened {};
   std::string bytes;
@@ -374,11 +375,12 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   return plan;
 }
 
-OutputPlace lookAtPlace(const fs::path& path, const Record& record, bool earlierOwns) {
+OutputPlace lookAtPlace(const fs::path& path, const Record& record, bool earlierOwns, int folder) {
   OutputPlace place;
   place.path = path;
+  fs::path name = folder == AT_FDCWD ? path : path.filename();
   struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return place;
     return foreignPlace(place, "cannot be looked at (" + errorText(errno) + ")", false);
   }
@@ -403,7 +405,7 @@ OutputPlace lookAtPlace(const fs::path& path, const Record& record, bool earlier
     listed = true;
     if (output.size != static_cast<std::uint64_t>(status.st_size)) continue;
     if ((output.inode == place.inode && output.changeTime == place.changeTime) ||
-        holdsBytes(path, status, output.hash)) {
+        holdsBytes(folder, name, status, output.hash)) {
       place.kind = OutputPlace::Kind::ours;
       return place;
     }
@@ -412,9 +414,10 @@ OutputPlace lookAtPlace(const fs::path& path, const Record& record, bool earlier
   return foreignPlace(place, "has changed since this program wrote it");
 }
 
-bool readRecordFile(const fs::path& file, std::string& text) {
+bool readRecordFile(const fs::path& file, std::string& text, int folder) {
   text.clear();
-  int descriptor = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int descriptor =
+      ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return false;
   struct stat status {};
   bool read = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&

@@ -4,6 +4,7 @@
 // nothing.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -88,7 +89,10 @@ struct DocumentPlan {
 
 // Looks at the place as planDocument does, with the record of the outputs
 // there and whether a record of an earlier release stands for the file.
-OutputPlace lookAtPlace(const fs::path& place, const Record& record, bool earlierOwns);
+// With a folder held open (not AT_FDCWD), the file of the place's name in
+// that folder.
+OutputPlace lookAtPlace(const fs::path& place, const Record& record, bool earlierOwns,
+                        int folder = AT_FDCWD);
 
 // More than any record holds: a longer file is no record.
 inline constexpr std::size_t recordLimit = 16384;
@@ -96,7 +100,8 @@ inline constexpr std::size_t recordLimit = 16384;
 // Reads a record file, at most recordLimit bytes of it: false where there is
 // none, or a link, a pipe or anything but a regular file (which a record
 // never is) is there.
-bool readRecordFile(const fs::path& file, std::string& text);
+// `file` is found in the folder held open, or by its name for AT_FDCWD.
+bool readRecordFile(const fs::path& file, std::string& text, int folder = AT_FDCWD);
 
 // The line of a failure for a foreign file at the place: what it is and
 // what to do.

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -430,6 +431,28 @@ TEST(BatchOwnership, KeepLogsIsPartOfTheRecipe) {
   ASSERT_EQ(archive.run({"--pdf", "archive/OZNAM01.602"}).errors,
             "1 document: 1 converted, 0 skipped, 0 failed\n");
   EXPECT_FALSE(archive.exists("archive/OZNAM01.log"));
+}
+
+// Three runs at once on one tree each take the outputs the others placed
+// meanwhile for the batch's own, and leave every document current.
+TEST(BatchOwnership, ThreeRunsAtOnceOnOneTreeLeaveEveryDocumentCurrent) {
+  Archive archive;
+  const std::string letter = readFile(examples + "/letter-kamenicky.602");
+  for (int i = 0; i < 400; ++i) archive.add("many/d" + std::to_string(i) + ".602", letter);
+  std::vector<std::thread> runs;
+  std::vector<ProcessResult> results(3);
+  for (ProcessResult& result : results) {
+    runs.emplace_back([&archive, &result] {
+      result = archive.run({"-q", "-j4", "--index", "many"});
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (const ProcessResult& result : results) {
+    EXPECT_EQ(result.status, 0) << result.errors.substr(0, 1000);
+  }
+  std::string again = archive.run({"many"}).errors;
+  EXPECT_TRUE(again.ends_with(summary(400, 0, 400, 0))) << again.substr(0, 1000);
+  EXPECT_EQ(archive.run({"-q", "--index", "many"}).status, 0);
 }
 
 // Names close to the longest a file name may be: the record's name is
