@@ -1,7 +1,9 @@
 // What to do with each document: its code page and table, its outputs,
-// whether they are current, and whether its outputs clash with another's.
-// Planning reads the document's head and the times of files; it writes
-// nothing.
+// whether they are current, whether the files at their places are the
+// batch's own, and whether its outputs clash with another's. Planning reads
+// the document's head, its outputs' record and the status of their places
+// (an output's bytes only when its size or identity differ from the
+// record's); it writes nothing.
 #pragma once
 
 #include <fcntl.h>

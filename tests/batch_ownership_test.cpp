@@ -414,7 +414,8 @@ TEST(BatchOwnership, AFailingDocumentKeepsItsEarlierOutputs) {
   EXPECT_TRUE(archive.exists("archive/OZNAM02.pdf"));
 }
 
-// --keep-logs is part of the recipe: the log comes and goes with it.
+// --keep-logs is part of the recipe: the log comes and goes with it. A
+// PDF stays the batch's own through runs without --pdf.
 TEST(BatchOwnership, KeepLogsIsPartOfTheRecipe) {
   SKIP_WITHOUT_TEX();
   Archive archive;
@@ -431,6 +432,10 @@ TEST(BatchOwnership, KeepLogsIsPartOfTheRecipe) {
   ASSERT_EQ(archive.run({"--pdf", "archive/OZNAM01.602"}).errors,
             "1 document: 1 converted, 0 skipped, 0 failed\n");
   EXPECT_FALSE(archive.exists("archive/OZNAM01.log"));
+  // A run without --pdf leaves the PDF the batch's own.
+  ASSERT_EQ(archive.run({"archive/OZNAM01.602"}).status, 0);
+  EXPECT_EQ(archive.run({"--pdf", "archive/OZNAM01.602"}).errors,
+            "1 document: 1 converted, 0 skipped, 0 failed\n");
 }
 
 // Three runs at once on one tree each take the outputs the others placed
