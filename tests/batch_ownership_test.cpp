@@ -438,6 +438,39 @@ TEST(BatchOwnership, KeepLogsIsPartOfTheRecipe) {
             "1 document: 1 converted, 0 skipped, 0 failed\n");
 }
 
+// A file put at an output's place while the document converts is kept, and
+// the document fails; so is one that replaces an output of the batch's own.
+TEST(BatchOwnership, KeepsAFilePutInAnOutputsPlaceDuringTheRun) {
+  FixtureFolder bin;
+  const std::string program = bin.file("morvalik-batch");
+  fs::copy_file(batch, program);
+  fs::create_symlink(std::string(BINARY_DIR) + "/tables", bin.file("tables"));
+  fs::create_symlink(std::string(BINARY_DIR) + "/tex", bin.file("tex"));
+  // morvalik, and then the user's file where the output goes.
+  writeFile(bin.file("morvalik"), "#!/bin/sh\n'" + std::string(MORVALIK_PATH) +
+                                      "' \"$@\" || exit\n"
+                                      "echo mine > \"${1%.602}.tex\"\n");
+  fs::permissions(bin.file("morvalik"), fs::perms::owner_all);
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "replacing an output" : "in an empty place");
+    Archive archive;
+    if (earlier) {
+      ASSERT_EQ(archive.run({"archive/OZNAM01.602"}).status, 0);
+    }
+    ProcessSetup setup;
+    setup.workingFolder = archive.file(".");
+    setup.environment = {"TMPDIR=" + archive.file("tmp")};
+    std::vector<std::string> arguments{"archive/OZNAM01.602"};
+    if (earlier) arguments.insert(arguments.begin(), "--force");
+    ProcessResult result = runProgram(program, arguments, {}, setup);
+    EXPECT_EQ(result.errors,
+              "morvalik-batch: archive/OZNAM01.602: archive/OZNAM01.tex was put there or changed "
+              "during the run" +
+                  foreignAdvice + "\n1 document: 0 converted, 0 skipped, 1 failed\n");
+    EXPECT_EQ(archive.read("archive/OZNAM01.tex"), "mine\n");
+  }
+}
+
 // Three runs at once on one tree each take the outputs the others placed
 // meanwhile for the batch's own, and leave every document current.
 TEST(BatchOwnership, ThreeRunsAtOnceOnOneTreeLeaveEveryDocumentCurrent) {
