@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -469,6 +470,45 @@ TEST(BatchOwnership, KeepsAFilePutInAnOutputsPlaceDuringTheRun) {
                   foreignAdvice + "\n1 document: 0 converted, 0 skipped, 1 failed\n");
     EXPECT_EQ(archive.read("archive/OZNAM01.tex"), "mine\n");
   }
+}
+
+std::string findStrace() {
+  for (const char* folder : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    std::string candidate = std::string(folder) + "/strace";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// The second of a document's outputs cannot take its place (the rename
+// fails): the first is placed, the record lists it without a recipe, and the
+// next run converts the document again, the file there its own.
+TEST(BatchOwnership, APlacingCutShortLeavesFilesTheNextRunTakesForItsOwn) {
+  SKIP_WITHOUT_TEX();
+  const std::string strace = findStrace();
+  if (strace.empty()) GTEST_SKIP() << "strace is not installed";
+  Archive archive;
+  ProcessSetup setup;
+  setup.workingFolder = archive.file(".");
+  // LeakSanitizer cannot work under strace (a build with the sanitizers).
+  setup.environment = {"TMPDIR=" + archive.file("tmp"), "ASAN_OPTIONS=detect_leaks=0"};
+  ProcessResult result =
+      runProgram(strace,
+                 {"-f", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+                  "inject=renameat2:error=EIO:when=2", batch, "-q", "--pdf", "archive/OZNAM01.602"},
+                 {}, setup);
+  EXPECT_EQ(withoutBoxLines(result.errors),
+            "morvalik-batch: archive/OZNAM01.602: cannot write archive/OZNAM01.pdf: Input/output "
+            "error\n");
+  EXPECT_TRUE(archive.exists("archive/OZNAM01.tex"));
+  EXPECT_FALSE(archive.exists("archive/OZNAM01.pdf"));
+  EXPECT_TRUE(contains(archive.planned({"--pdf", "archive/OZNAM01.602"}, "archive/OZNAM01.602"),
+                       "(no archive/OZNAM01.pdf)"));
+  archive.add("archive/OZNAM01.pdf", "");
+  EXPECT_TRUE(contains(archive.planned({"--pdf", "archive/OZNAM01.602"}, "archive/OZNAM01.602"),
+                       "(its last conversion did not finish)"));
+  EXPECT_EQ(archive.run({"--pdf", "archive/OZNAM01.602"}).errors,
+            "1 document: 1 converted, 0 skipped, 0 failed\n");
 }
 
 // Three runs at once on one tree each take the outputs the others placed
