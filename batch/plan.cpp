@@ -368,9 +368,15 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   bool damaged = false;
   plan.record = recordFor(plan.outputs, damaged);
   lookAtPlaces(plan);
-  if (std::string foreign = foreignFailure(plan, setup.options); !foreign.empty()) {
-    return failedPlan(std::move(plan), foreign);
+  std::string foreign = foreignFailure(plan, setup.options);
+  // A run at work on the same document writes the record that lists its
+  // outputs before they take their places: read after them, it lists them.
+  if (!foreign.empty()) {
+    plan.record = recordFor(plan.outputs, damaged);
+    lookAtPlaces(plan);
+    foreign = foreignFailure(plan, setup.options);
   }
+  if (!foreign.empty()) return failedPlan(std::move(plan), foreign);
   decideStep(plan, setup.options, damaged);
   return plan;
 }
