@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "batch/file_access.h"
 #include "batch/html_page.h"
@@ -65,18 +69,233 @@ struct Work {
   const Folder& outputs;
 };
 
+// The file in the folder of the records whose parts the runs lock.
+constexpr std::string_view lockName = "lock";
+
 // The output's place in the folder of the outputs.
 FileIn placeOf(const Work& work, const fs::path& output) {
   return {work.outputs, output.filename().native(), output};
 }
 
-// Puts a finished file at its output name, with the document's permission
-// bits.
-std::string placeOutput(const Work& work, const fs::path& from, const fs::path& to) {
-  if (FileError failure = moveIntoPlace(from, placeOf(work, to), work.plan.mode)) {
-    return describe(failure);
+// A finished output in the private folder, and the place it goes to.
+struct MadeOutput {
+  fs::path file;
+  const OutputPlace& place;
+};
+
+// Whether the place may still be taken: empty, when nothing was put there
+// since the plan looked at it, the file there did not change, or it is one
+// that another run of this program placed meanwhile (the record `base`
+// lists it); otherwise the failure. `vacant`: nothing is there now.
+std::string takable(const Work& work, const OutputPlace& planned, const Record& base,
+                    const BatchOptions& options, bool& vacant) {
+  struct stat status {};
+  int folder = work.outputs.descriptor();
+  std::string name = planned.path.filename().native();
+  vacant = ::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0;
+  if (vacant || (options.replaceForeign && planned.replaceable)) return {};
+  if (planned.exists && status.st_ino == planned.inode &&
+      changeTimeOf(status) == planned.changeTime) {
+    return {};
+  }
+  if (lookAtPlace(planned.path, base, false, folder).kind != OutputPlace::Kind::foreign) return {};
+  return foreignLine(planned.path, "was put there or changed during the run", true);
+}
+
+// The record as it is now: another run may have written it since the plan.
+Record currentRecord(const Work& work, const Folder& records) {
+  std::string text;
+  if (!readRecordFile(recordName(work.plan.outputs.converted), text, records.descriptor())) {
+    return work.plan.record;
+  }
+  std::optional<Record> record = readRecord(text);
+  return record && record->format == 2 ? *record : work.plan.record;
+}
+
+// The entry of a finished file, its identity still to come.
+FileError entryOf(const fs::path& file, const fs::path& output, PlacedOutput& entry) {
+  std::string bytes;
+  if (FileError failure = readFile(file, bytes)) return failure;
+  entry = {output.filename().native(), bytes.size(), contentHash(bytes), 0, 0};
+  return {};
+}
+
+// The entries of the old record that still stand for files there: those of
+// names not in `replaced`. A record of an earlier release lists none: the
+// files that it stands for are read for theirs.
+std::vector<PlacedOutput> keptEntries(const Work& work, const Record& base,
+                                      const std::vector<std::string>& replaced) {
+  const DocumentPlan& plan = work.plan;
+  auto isReplaced = [&](const std::string& name) {
+    return std::find(replaced.begin(), replaced.end(), name) != replaced.end();
+  };
+  std::vector<PlacedOutput> kept;
+  for (const PlacedOutput& entry : base.outputs) {
+    if (!isReplaced(entry.name)) kept.push_back(entry);
+  }
+  if (base.format != 1) return kept;
+  for (const OutputPlace* place : {&plan.places.converted, &plan.places.pdf, &plan.places.log}) {
+    PlacedOutput entry;
+    if (place->kind != OutputPlace::Kind::ours || isReplaced(place->path.filename().native()) ||
+        entryOf(place->path, place->path, entry)) {
+      continue;
+    }
+    entry.inode = place->inode;
+    entry.changeTime = place->changeTime;
+    kept.push_back(entry);
+  }
+  return kept;
+}
+
+// Writes the record of the outputs, synced: the text reaches the disk
+// before anything that follows it.
+FileError writeRecord(const Work& work, const std::string& text) {
+  Folder records;
+  const fs::path& converted = work.plan.outputs.converted;
+  fs::path shown = converted.parent_path() / recordsFolder;
+  if (FileError failure =
+          openFolderBelow(work.outputs, recordsFolder, true, converted.parent_path(), records)) {
+    return failure;
+  }
+  work.context.leftCopies.removeIn(records);
+  const FilePiece pieces[] = {{text, {}}};
+  if (FileError failure = writeNewFile({records, recordName(converted), recordOf(converted)},
+                                       pieces, work.context.fileMode)) {
+    return failure;
+  }
+  return syncFolder(records, shown);
+}
+
+std::vector<std::string> namesOf(std::span<const MadeOutput> made) {
+  std::vector<std::string> names;
+  for (const MadeOutput& output : made) names.push_back(output.place.path.filename().native());
+  return names;
+}
+
+// The outputs of a document on their way to their places.
+struct Staging {
+  std::vector<StagedFile> files;
+  // Each with its hash and inode, and its change time once placed.
+  std::vector<PlacedOutput> entries;
+  // Whether nothing was at the place when the record was read: then the
+  // place is taken only while that holds.
+  std::vector<bool> vacant;
+};
+
+// Stages every output beside its place (no place changes yet, so a full
+// disk changes nothing).
+std::string stageOutputs(const Work& work, std::span<const MadeOutput> made, Staging& staging) {
+  staging.files.reserve(made.size());
+  for (const MadeOutput& output : made) {
+    PlacedOutput entry;
+    if (FileError failure = entryOf(output.file, output.place.path, entry))
+      return describe(failure);
+    StagedFile& file = staging.files.emplace_back();
+    if (FileError failure =
+            file.stage(output.file, placeOf(work, output.place.path), work.plan.mode)) {
+      return describe(failure);
+    }
+    struct stat status {};
+    if (int error = file.status(status)) return describe({error, output.place.path, true});
+    entry.inode = status.st_ino;
+    staging.entries.push_back(entry);
   }
   return {};
+}
+
+// Renames the staged outputs into their places; the number placed, each
+// entry then with its identity as placed.
+std::size_t renameOutputs(std::span<const MadeOutput> made, Staging& staging,
+                          std::string& failure) {
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const OutputPlace& place = made[i].place;
+    FileError error = staging.files[i].place(staging.vacant[i]);
+    struct stat status {};
+    if (!error && staging.files[i].status(status) != 0) error = {errno, place.path, true};
+    if (error.error == EEXIST) {
+      failure = foreignLine(place.path, "was put there during the run", true);
+      return i;
+    }
+    if (error) {
+      failure = describe(error);
+      return i;
+    }
+    staging.entries[i].inode = status.st_ino;
+    staging.entries[i].changeTime = changeTimeOf(status);
+  }
+  return made.size();
+}
+
+// Removes the log of an earlier run, when it is the batch's own and still
+// what the plan found; whether it is gone.
+bool removeOwnLog(const Work& work, const Record& base) {
+  const OutputPlace& log = work.plan.places.log;
+  bool vacant = false;
+  if (!log.exists) return true;
+  if (log.kind != OutputPlace::Kind::ours) return false;
+  if (!takable(work, log, base, BatchOptions{}, vacant).empty()) return false;
+  return vacant || !removeFile(placeOf(work, log.path));
+}
+
+// Puts the outputs made into their places, all of them or (where a rename
+// fails midway, which a full disk cannot make happen) those placed so far,
+// and then records them. While they take their places, the record lists the
+// old files and the new ones without a recipe, so that a run killed
+// meanwhile leaves files that a later run knows as its own and converts
+// again. The record is written with `recipe`, or (null) with the old record's
+// recipe, as for the log of a failure beside the old outputs; with
+// `removeLog`, an old log of the batch's own goes.
+std::string placeOutputs(const Work& work, std::span<const MadeOutput> made, const Recipe* recipe,
+                         bool removeLog) {
+  const DocumentPlan& plan = work.plan;
+  Staging staging;
+  if (std::string failure = stageOutputs(work, made, staging); !failure.empty()) return failure;
+  // Another run may work on the same document at the same time: from here
+  // to the last record, one at a time.
+  Folder records;
+  NameLock lock;
+  fs::path recordsShown = plan.outputs.converted.parent_path() / recordsFolder;
+  if (FileError failure = openFolderBelow(work.outputs, recordsFolder, true,
+                                          plan.outputs.converted.parent_path(), records)) {
+    return describe(failure);
+  }
+  if (FileError failure = lock.lock(records, lockName, recordName(plan.outputs.converted),
+                                    recordsShown / lockName)) {
+    return describe(failure);
+  }
+  Record base = currentRecord(work, records);
+  for (const MadeOutput& output : made) {
+    bool vacant = false;
+    if (std::string failure = takable(work, output.place, base, work.context.setup.options, vacant);
+        !failure.empty()) {
+      return failure;
+    }
+    staging.vacant.push_back(vacant);
+  }
+  std::vector<PlacedOutput>& entries = staging.entries;
+  std::vector<PlacedOutput> listed = keptEntries(work, base, {});
+  listed.insert(listed.end(), entries.begin(), entries.end());
+  if (FileError failure = writeRecord(work, recordWith(base, listed, recipe == nullptr))) {
+    return describe(failure);
+  }
+  std::string failure;
+  std::size_t placed = renameOutputs(made, staging, failure);
+  std::vector<std::string> replaced = namesOf(made.first(placed));
+  if (placed == made.size() && removeLog && removeOwnLog(work, base)) {
+    replaced.push_back(plan.places.log.path.filename().native());
+  }
+  if (FileError synced = syncFolder(work.outputs, plan.outputs.converted.parent_path())) {
+    if (failure.empty()) failure = describe(synced);
+  }
+  listed = keptEntries(work, base, replaced);
+  listed.insert(listed.end(), entries.begin(), entries.begin() + std::ptrdiff_t(placed));
+  std::string text = recipe != nullptr && failure.empty()
+                         ? recordText(*recipe, listed)
+                         : recordWith(base, listed, recipe == nullptr);
+  if (FileError written = writeRecord(work, text)) {
+    if (failure.empty()) failure = describe(written);
+  }
+  return failure;
 }
 
 // Whether the status gives the size and modification time of the recipe.
@@ -184,8 +403,15 @@ StepResult texFailure(const Work& work, const fs::path& folder, const ChildResul
   fs::path log = folder / (std::string(workName) + ".log");
   std::string text;
   std::string where = "no log";
-  if (!readFile(log, text) && placeOutput(work, log, plan.outputs.log).empty()) {
-    where = "log in " + displayName(plan.outputs.log);
+  const OutputPlace& place = plan.places.log;
+  bool replaceable = context.setup.options.replaceForeign && place.replaceable;
+  if (!readFile(log, text) && place.kind == OutputPlace::Kind::foreign && !replaceable) {
+    where = "log not placed: " + place.foreign.substr(0, place.foreign.find(';'));
+  } else if (!text.empty()) {
+    const MadeOutput made[] = {{log, place}};
+    if (placeOutputs(work, made, nullptr, false).empty()) {
+      where = "log in " + displayName(plan.outputs.log);
+    }
   }
   std::string error = firstTexError(text);
   std::string terminal;
@@ -243,22 +469,12 @@ bool madeNoPages(const ChildResult& result, const fs::path& folder) {
   return log.find("\nNo pages of output.") != std::string::npos;
 }
 
-// The boxes the log tells of; with --keep-logs the log beside the PDF, and
-// otherwise no log there: that of an earlier failure would tell of a PDF that
-// is no more.
-StepResult texSuccess(const Work& work, const fs::path& folder) {
-  fs::path log = folder / (std::string(workName) + ".log");
+// The boxes the log tells of.
+StepResult texSuccess(const fs::path& folder) {
   std::string text;
-  if (readFile(log, text)) text.clear();
+  if (readFile(folder / (std::string(workName) + ".log"), text)) text.clear();
   StepResult result;
   result.boxes = countBoxes(text);
-  if (work.context.setup.options.keepLogs) {
-    std::string failure = placeOutput(work, log, work.plan.outputs.log);
-    return failure.empty() ? result : failed(failure);
-  }
-  if (FileError failure = removeFile(placeOf(work, work.plan.outputs.log))) {
-    return failed(describe(failure));
-  }
   return result;
 }
 
@@ -279,16 +495,31 @@ StepResult typeset(const Work& work, const fs::path& folder, const fs::path& con
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(work, folder, result);
   }
-  if (std::string failure = placeOutput(work, pdf, plan.outputs.pdf); !failure.empty()) {
-    return failed(failure);
+  return texSuccess(folder);
+}
+
+// Places the outputs of a document whose every step succeeded: the
+// converted file, with --pdf the PDF and with --keep-logs TeX's log. Without
+// --keep-logs, a log of an earlier failure goes: it would tell of a PDF that
+// is no more.
+StepResult placeAll(const Work& work, const fs::path& folder, const fs::path& converted,
+                    StepResult result) {
+  const DocumentPlan& plan = work.plan;
+  const BatchOptions& options = work.context.setup.options;
+  std::vector<MadeOutput> made{{converted, plan.places.converted}};
+  if (options.pdf) {
+    made.push_back({folder / (std::string(workName) + ".pdf"), plan.places.pdf});
+    if (options.keepLogs)
+      made.push_back({folder / (std::string(workName) + ".log"), plan.places.log});
   }
-  return texSuccess(work, folder);
+  std::string failure = placeOutputs(work, made, &plan.recipe, options.pdf && !options.keepLogs);
+  return failure.empty() ? result : failed(failure);
 }
 
 // The page wrapper titled with the document's name, then the converted
-// fragment with its Czech ties, at the output's name: a page that a browser
-// reads whole, its character set included.
-StepResult placePage(const Work& work, const fs::path& fragment) {
+// fragment with its Czech ties: a page that a browser reads whole, its
+// character set included.
+StepResult placePage(const Work& work, const fs::path& folder, const fs::path& fragment) {
   std::string wrapper;
   std::string text;
   if (FileError failure = readFile(work.context.setup.pageWrapper, wrapper)) {
@@ -298,11 +529,13 @@ StepResult placePage(const Work& work, const fs::path& fragment) {
   std::string head = titledWrapper(wrapper, titleOf(work.plan.document.path));
   std::string body = withCzechTies(text);
   const FilePiece pieces[] = {{head, {}}, {body, {}}};
-  if (FileError failure =
-          writeNewFile(placeOf(work, work.plan.outputs.converted), pieces, work.plan.mode)) {
+  fs::path page = folder / "page.html";
+  if (FileError failure = writeNewFile(page, pieces, work.plan.mode)) {
+    // A failure to write is the output's, wherever the page is made.
+    if (failure.file == page) failure.file = work.plan.outputs.converted;
     return failed(describe(failure));
   }
-  return {};
+  return placeAll(work, folder, page, {});
 }
 
 StepResult convertAndTypeset(const Work& work) {
@@ -322,15 +555,11 @@ StepResult convertAndTypeset(const Work& work) {
   }
   StepResult result = convert(context, plan, snapshot, converted);
   if (result.outcome != Outcome::converted) return result;
-  if (!context.setup.pageWrapper.empty()) return placePage(work, converted);
+  if (!context.setup.pageWrapper.empty()) return placePage(work, folder.path(), converted);
   // TeX reads the converted file before it moves into place.
   if (options.pdf) result = typeset(work, folder.path(), converted);
-  if (result.outcome == Outcome::interrupted) return result;
-  if (std::string failure = placeOutput(work, converted, plan.outputs.converted);
-      !failure.empty()) {
-    return failed(failure);
-  }
-  return result;
+  if (result.outcome != Outcome::converted) return result;
+  return placeAll(work, folder.path(), converted, result);
 }
 
 // The first line of the text that is not empty.
@@ -366,33 +595,6 @@ FileError openOutputFolder(const StepContext& context, const DocumentPlan& plan,
                          folder);
 }
 
-// A record that may no longer hold goes before any output changes, so that
-// no run takes outputs made in part by another recipe for current.
-FileError forgetRecord(const Work& work) {
-  Folder records;
-  const fs::path& converted = work.plan.outputs.converted;
-  FileError failure =
-      openFolderBelow(work.outputs, recordsFolder, false, converted.parent_path(), records);
-  if (failure.error == ENOENT) return {};
-  if (failure) return failure;
-  return removeFile({records, recordName(converted), recordOf(converted)});
-}
-
-// Records the recipe once every output is in place.
-FileError keepRecord(const Work& work) {
-  Folder records;
-  const fs::path& converted = work.plan.outputs.converted;
-  if (FileError failure =
-          openFolderBelow(work.outputs, recordsFolder, true, converted.parent_path(), records)) {
-    return failure;
-  }
-  work.context.leftCopies.removeIn(records);
-  std::string text = recordText(work.plan.recipe);
-  const FilePiece pieces[] = {{text, {}}};
-  return writeNewFile({records, recordName(converted), recordOf(converted)}, pieces,
-                      work.context.fileMode);
-}
-
 StepResult convertWithRecord(const StepContext& context, const DocumentPlan& plan) {
   Folder outputs;
   if (FileError failure = openOutputFolder(context, plan, outputs)) {
@@ -400,11 +602,7 @@ StepResult convertWithRecord(const StepContext& context, const DocumentPlan& pla
   }
   context.leftCopies.removeIn(outputs);
   Work work{context, plan, outputs};
-  if (FileError failure = forgetRecord(work)) return failed(describe(failure));
-  StepResult result = convertAndTypeset(work);
-  if (result.outcome != Outcome::converted) return result;
-  if (FileError failure = keepRecord(work)) return failed(describe(failure));
-  return result;
+  return convertAndTypeset(work);
 }
 
 }  // namespace

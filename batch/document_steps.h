@@ -1,7 +1,11 @@
 // The steps of one planned document: convert it with morvalik in a private
 // folder, put it into the page wrapper or typeset it with TeX where the run
-// asks for that, and move the finished outputs into place. A child is judged
-// by its exit status and its standard error, never by its console text.
+// asks for that, and, only when every step succeeded, move the finished
+// outputs into place together, synced, with their record written last. A
+// failure leaves the earlier outputs and their record as they were (TeX's
+// log aside, which goes where its place is free or the batch's own). A child
+// is judged by its exit status and its standard error, never by its console
+// text.
 #pragma once
 
 #include <sys/types.h>

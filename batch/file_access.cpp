@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <system_error>
@@ -292,6 +293,9 @@ FileError writeNewFile(const FileIn& place, std::span<const FilePiece> pieces, m
   if (output < 0) return {errno, place.shown, true};
   FileError failure = writePieces(output, pieces, place.shown);
   if (!failure && ::fchmod(output, mode) != 0) failure = {errno, place.shown, true};
+  // After a power cut, a rename that reached the disk before the bytes did
+  // would leave an empty file at the place.
+  if (!failure && ::fsync(output) != 0) failure = {errno, place.shown, true};
   // A file system may report a failed write only at close.
   if (::close(output) != 0 && !failure) failure = {errno, place.shown, true};
   if (!failure && ::renameat(folder, hidden.c_str(), folder, place.name.c_str()) != 0) {
@@ -464,4 +468,108 @@ FileError copyHeldFile(int source, const struct stat& status, const fs::path& sh
   if (::close(output) != 0 && !failure) failure = {errno, copy, true};
   if (failure) ::unlink(copy.c_str());
   return failure;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : folder_(other.folder_),
+      hidden_(std::move(other.hidden_)),
+      name_(std::move(other.name_)),
+      shown_(std::move(other.shown_)),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+StagedFile::~StagedFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  if (!placed_ && folder_ != nullptr && !hidden_.empty()) {
+    ::unlinkat(folder_->descriptor(), hidden_.c_str(), 0);
+  }
+}
+
+FileError StagedFile::stage(const fs::path& from, const FileIn& place, mode_t mode) {
+  folder_ = &place.folder;
+  name_ = place.name;
+  shown_ = place.shown;
+  int folder = folder_->descriptor();
+  int created = createHidden(folder, hidden_);
+  if (created < 0) {
+    hidden_.clear();
+    return {errno, shown_, true};
+  }
+  FileError failure;
+  // The rename replaces the empty file just made, whose name is this run's.
+  if (::renameat(AT_FDCWD, from.c_str(), folder, hidden_.c_str()) == 0) {
+    if (::close(created) != 0) failure = {errno, shown_, true};
+    descriptor_ = ::openat(folder, hidden_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (!failure && descriptor_ < 0) failure = {errno, shown_, true};
+  } else if (errno == EXDEV) {
+    descriptor_ = created;
+    failure = copyFile(from, descriptor_, shown_);
+  } else {
+    failure = {errno, shown_, true};
+    ::close(created);
+  }
+  if (!failure && ::fchmod(descriptor_, mode) != 0) failure = {errno, shown_, true};
+  if (!failure && ::fsync(descriptor_) != 0) failure = {errno, shown_, true};
+  return failure;
+}
+
+FileError StagedFile::place(bool onlyIfFree) {
+  int folder = folder_->descriptor();
+  unsigned flags = onlyIfFree ? RENAME_NOREPLACE : 0;
+  int done = ::renameat2(folder, hidden_.c_str(), folder, name_.c_str(), flags);
+  // A file system without the flag: the place is looked at first.
+  if (done != 0 && errno == EINVAL && onlyIfFree) {
+    struct stat status {};
+    if (::fstatat(folder, name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      return {EEXIST, shown_, true};
+    }
+    done = ::renameat(folder, hidden_.c_str(), folder, name_.c_str());
+  }
+  if (done != 0) return {errno, shown_, true};
+  placed_ = true;
+  return {};
+}
+
+int StagedFile::status(struct stat& status) const {
+  return ::fstat(descriptor_, &status) == 0 ? 0 : errno;
+}
+
+FileError syncFolder(const Folder& folder, const fs::path& shown) {
+  if (::fsync(folder.descriptor()) != 0 && errno != EINVAL) return {errno, shown, true};
+  return {};
+}
+
+NameLock::~NameLock() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+FileError NameLock::lock(const Folder& folder, std::string_view lockFile, std::string_view name,
+                         const fs::path& shown) {
+  std::string file(lockFile);
+  int descriptor =
+      ::openat(folder.descriptor(), file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (descriptor < 0) return {errno, shown, true};
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(descriptor);
+    return {EINVAL, shown, true};
+  }
+  // One byte of the file for each name, found by a hash: two names that
+  // share one only wait for each other a little. A lock of the open file
+  // (not of the process) keeps the threads of a run apart too.
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(std::hash<std::string_view>{}(name)&0x3FFFFFFF);
+  range.l_len = 1;
+  int done;
+  while ((done = ::fcntl(descriptor, F_OFD_SETLKW, &range)) != 0 && errno == EINTR) {
+  }
+  if (done != 0 && errno != ENOLCK && errno != EINVAL && errno != EOPNOTSUPP) {
+    int error = errno;
+    ::close(descriptor);
+    return {error, shown, true};
+  }
+  descriptor_ = descriptor;
+  return {};
 }

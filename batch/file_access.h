@@ -56,8 +56,9 @@ struct FilePiece {
 
 // Writes the pieces one after another into a hidden file beside `place` and
 // renames it to `place`, so that `place` holds either what it held or the
-// whole new file, never a part of it. The new file gets `mode`. On failure
-// nothing is left beside `place`.
+// whole new file, never a part of it. The new file gets `mode`, and its
+// bytes reach the disk before the rename. On failure nothing is left beside
+// `place`.
 FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces, mode_t mode);
 
 // Puts the finished file `from` at `place` with `mode`: renamed when both are
@@ -105,6 +106,59 @@ FileError moveIntoPlace(const fs::path& from, const FileIn& place, mode_t mode);
 
 // Removes the file, if there is one (a link itself, not what it names).
 FileError removeFile(const FileIn& file);
+
+// A finished file put beside its place under a hidden name, with its mode
+// and its bytes synced to the disk, so that taking the place is a rename
+// that cannot run out of room. The hidden file goes with the object unless
+// it took its place. The folder must outlive the object.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+
+  // `from`: a file that nothing else writes (in a private folder); renamed
+  // beside the place when both are on one file system, otherwise copied.
+  FileError stage(const fs::path& from, const FileIn& place, mode_t mode);
+  // Renames it to its place; with `onlyIfFree`, only while nothing is there
+  // (EEXIST otherwise).
+  FileError place(bool onlyIfFree);
+  // The file's status now, of the file itself wherever it is.
+  int status(struct stat& status) const;
+
+ private:
+  const Folder* folder_ = nullptr;
+  std::string hidden_;
+  std::string name_;
+  fs::path shown_;
+  int descriptor_ = -1;
+  bool placed_ = false;
+};
+
+// A lock on one name of a folder, between the threads of a run and between
+// runs (of this machine or, where the file system passes locks on, of
+// others) alike, held until the object goes: runs that work on one folder at
+// once take it for a record while they read it, place outputs and write it
+// again. Where the file system has no locks, nothing is held.
+class NameLock {
+ public:
+  NameLock() = default;
+  ~NameLock();
+  NameLock(const NameLock&) = delete;
+  NameLock& operator=(const NameLock&) = delete;
+
+  // Waits for the lock of `name`, kept in the file `lockFile` of the folder
+  // (made when missing).
+  FileError lock(const Folder& folder, std::string_view lockFile, std::string_view name,
+                 const fs::path& shown);
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Syncs the folder's entries (the renames done in it) to the disk.
+FileError syncFolder(const Folder& folder, const fs::path& shown);
 
 // A folder of its own for the run, `TAG-PID-XXXXXX` (the run's tag and
 // process number) in this user's folder `morvalik-batch-UID` of TMPDIR (or

@@ -6,6 +6,10 @@
 #include <array>
 #include <ctime>
 
+#include "batch/plan.h"
+#include "batch/recipe.h"
+#include "batch/report.h"
+
 namespace {
 
 // The outputs a document may have beside its converted file.
@@ -217,13 +221,80 @@ void ArchiveIndex::add(IndexEntry entry) {
   entries_.push_back(std::move(entry));
 }
 
-FileError ArchiveIndex::write(const fs::path& top, mode_t mode) {
+fs::path indexFolder(const fs::path& outputFolder, const fs::path& currentFolder) {
+  return outputFolder.empty() ? currentFolder : outputFolder;
+}
+
+namespace {
+
+constexpr std::string_view indexRecordName = "index.html.index";
+
+// Puts the page at its place, free or ours as `place` found it, and records
+// it as placed.
+FileError placeIndex(const std::string& page, const OutputPlace& place, const Folder& top,
+                     const fs::path& shown, mode_t mode) {
+  PrivateFolder work;
+  if (work.error() != 0) return {work.error(), "a temporary folder", true};
+  fs::path made = work.path() / indexName;
+  const FilePiece pieces[] = {{page, {}}};
+  if (FileError failure = writeNewFile(made, pieces, mode)) return failure;
+  StagedFile staged;
+  if (FileError failure = staged.stage(made, {top, std::string(indexName), shown}, mode)) {
+    return failure;
+  }
+  if (FileError failure = staged.place(!place.exists)) return failure;
+  struct stat status {};
+  if (int error = staged.status(status)) return {error, shown, true};
+  if (FileError failure = syncFolder(top, shown)) return failure;
+  PlacedOutput placed{std::string(indexName), page.size(), contentHash(page), status.st_ino,
+                      changeTimeOf(status)};
+  Folder records;
+  fs::path recordsShown = shown.parent_path() / recordsFolder;
+  if (FileError failure = openFolderBelow(top, recordsFolder, true, shown.parent_path(), records)) {
+    return failure;
+  }
+  std::string text = recordText(Recipe{}, std::span(&placed, 1));
+  const FilePiece record[] = {{text, {}}};
+  if (FileError failure = writeNewFile(
+          {records, std::string(indexRecordName), recordsShown / indexRecordName}, record, mode)) {
+    return failure;
+  }
+  return syncFolder(records, recordsShown);
+}
+
+}  // namespace
+
+std::string ArchiveIndex::write(const fs::path& top, const fs::path& shown, mode_t mode,
+                                bool replaceForeign) {
   std::lock_guard lock(mutex_);
+  Folder folder;
+  if (FileError failure = openFolder(top, folder)) return describe(failure);
+  // Another run may write the same index at the same time.
+  Folder records;
+  NameLock indexLock;
+  fs::path recordsShown = shown / recordsFolder;
+  if (FileError failure = openFolderBelow(folder, recordsFolder, true, shown, records)) {
+    return describe(failure);
+  }
+  if (FileError failure = indexLock.lock(records, "lock", indexRecordName, recordsShown / "lock")) {
+    return describe(failure);
+  }
+  std::string text;
+  Record record;
+  if (readRecordFile(top / recordsFolder / indexRecordName, text)) {
+    record = readRecord(text).value_or(Record{});
+  }
+  fs::path place = shown / indexName;
+  OutputPlace found = lookAtPlace(place, record, false);
+  if (found.kind == OutputPlace::Kind::foreign && !(replaceForeign && found.replaceable)) {
+    return "--index: " + found.foreign;
+  }
   std::sort(entries_.begin(), entries_.end(),
             [](const IndexEntry& a, const IndexEntry& b) { return a.document < b.document; });
   std::vector<IndexRow> rows;
   for (const IndexEntry& entry : entries_) rows.push_back(rowOf(entry, top));
-  std::string page = indexPage(rows);
-  const FilePiece pieces[] = {{page, {}}};
-  return writeNewFile(top / "index.html", pieces, mode);
+  if (FileError failure = placeIndex(indexPage(rows), found, folder, place, mode)) {
+    return describe(failure);
+  }
+  return {};
 }

@@ -31,6 +31,11 @@ struct IndexEntry {
   fs::path converted;
 };
 
+inline constexpr std::string_view indexName = "index.html";
+
+// The folder of index.html: the output folder, or the current one.
+fs::path indexFolder(const fs::path& outputFolder, const fs::path& currentFolder);
+
 // One row of the page, as shown.
 struct IndexRow {
   std::string folder;
@@ -58,8 +63,14 @@ std::string linkTo(const fs::path& relative);
 class ArchiveIndex {
  public:
   void add(IndexEntry entry);
-  // Writes TOP/index.html whole, in the documents' order of names.
-  FileError write(const fs::path& top, mode_t mode);
+  // Writes TOP/index.html whole, in the documents' order of names, and its
+  // record (TOP/.morvalik-batch/index.html.index), as an output is written:
+  // an index.html there that this program did not write (one its record
+  // does not list with the bytes it holds) is foreign and kept, unless
+  // `replaceForeign`. `shown` is TOP as the messages name it
+  // (empty for the current folder), relative to the current folder. Empty, or
+  // the line of the failure.
+  std::string write(const fs::path& top, const fs::path& shown, mode_t mode, bool replaceForeign);
 
  private:
   std::mutex mutex_;

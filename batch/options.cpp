@@ -28,6 +28,7 @@ enum LongOnly {
   noAttachOption,
   keepLogsOption,
   indexOption,
+  replaceForeignOption,
 };
 
 constexpr char shortOptions[] = ":j:n0qvh";
@@ -58,6 +59,7 @@ constexpr option longOptions[] = {
     {"no-attach", no_argument, nullptr, noAttachOption},
     {"keep-logs", no_argument, nullptr, keepLogsOption},
     {"index", no_argument, nullptr, indexOption},
+    {"replace-foreign", no_argument, nullptr, replaceForeignOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -168,6 +170,7 @@ constexpr Flag flags[] = {
     {versionOption, &BatchOptions::version},
     {keepLogsOption, &BatchOptions::keepLogs},
     {indexOption, &BatchOptions::index},
+    {replaceForeignOption, &BatchOptions::replaceForeign},
 };
 
 void takeFlag(int option, BatchOptions& options) {
@@ -271,6 +274,8 @@ std::string helpText() {
          "      --keep-logs        keep TeX's log NAME.log beside each PDF\n"
          "      --index            write index.html at the top of the outputs\n"
          "      --force            convert documents whose outputs are current too\n"
+         "      --replace-foreign  replace files in the outputs' places that this program\n"
+         "                         did not write (otherwise their documents fail)\n"
          "      --any-file         convert files that are plainly not Text602 too\n"
          "      --follow-links     follow links in folders to files outside them\n"
          "  -j, --jobs=N           convert N documents at once (default: the processors)\n"

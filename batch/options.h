@@ -40,6 +40,8 @@ struct BatchOptions {
   bool nullSeparated = false;
   bool pdf = false;
   bool force = false;
+  // Replace files at the outputs' places that the batch did not make.
+  bool replaceForeign = false;
   // Convert files that are plainly not Text602 documents too.
   bool anyFile = false;
   // Follow links in a folder to files outside the folder walked.

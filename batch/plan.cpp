@@ -7,14 +7,12 @@
 #include <cerrno>
 
 #include "batch/file_access.h"
+#include "batch/index.h"
 #include "batch/pdf_metadata.h"
 #include "batch/report.h"
 #include "morvalik/version.h"
 
 namespace {
-
-// More than any record holds: a longer file is no record.
-constexpr std::size_t recordLimit = 4096;
 
 std::string inQuotes(std::string_view text) {
   std::string quoted(1, '"');
@@ -87,19 +85,10 @@ Recipe recipeOf(const DocumentPlan& plan, const BatchSetup& setup, const struct 
   if (options.table.empty() && plan.codePage) recipe.codePage = nameOf(*plan.codePage).name;
   // The PDF's metadata options change it as much as the engine does.
   if (options.pdf) recipe.engine = setup.engine.filename().native() + ", " + pdfSettings(options);
+  if (options.keepLogs) recipe.logs = "kept";
   recipe.wrappers = setup.wrappersHash;
   recipe.version = morvalik::version;
   return recipe;
-}
-
-// The first output that is not a regular file, or nothing.
-const fs::path* missingOutput(const DocumentOutputs& outputs) {
-  for (const fs::path* output : {&outputs.converted, &outputs.pdf}) {
-    struct stat status {};
-    if (output->empty()) continue;
-    if (::stat(output->c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return output;
-  }
-  return nullptr;
 }
 
 std::string joined(const std::vector<std::string_view>& words) {
@@ -108,27 +97,134 @@ std::string joined(const std::vector<std::string_view>& words) {
   return text;
 }
 
+// Whether the regular file at the place, as `status` found it, holds bytes
+// of the hash; read without following a link.
+bool holdsBytes(int folder, const fs::path& place, const struct stat& status,
+                std::string_view hash) {
+  int descriptor = ::openat(folder, place.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  struct stat opened {};
+  std::string bytes;
+  std::size_t size = static_cast<std::size_t>(status.st_size);
+  bool same = ::fstat(descriptor, &opened) == 0 && opened.st_ino == status.st_ino &&
+              readFrom(descriptor, bytes, size + 1) == 0 && bytes.size() == size &&
+              contentHash(bytes) == hash;
+  ::close(descriptor);
+  return same;
+}
+
+OutputPlace foreignPlace(OutputPlace place, std::string_view what, bool replaceable = true) {
+  place.kind = OutputPlace::Kind::foreign;
+  place.foreign = foreignLine(place.path, what, replaceable);
+  place.replaceable = replaceable;
+  return place;
+}
+
+// The record of the converted output; format 0 when there is none, with
+// `damaged` set when the file is there but no whole record.
+Record recordFor(const DocumentOutputs& outputs, bool& damaged) {
+  std::string text;
+  damaged = false;
+  if (!readRecordFile(recordOf(outputs.converted), text)) return {};
+  std::optional<Record> record = readRecord(text);
+  damaged = !record || text.size() == recordLimit;
+  return damaged ? Record{} : *record;
+}
+
+// What is at the places of the outputs, judged by the record.
+void lookAtPlaces(DocumentPlan& plan) {
+  const Record& record = plan.record;
+  // A record of an earlier release lists no outputs: the run that wrote it
+  // made the converted file, and the PDF and the log when it had an engine.
+  constexpr std::size_t earlierEngine = 4;
+  bool earlier = record.format == 1;
+  bool earlierPdf = earlier && !record.parts[earlierEngine].empty();
+  plan.places.converted = lookAtPlace(plan.outputs.converted, record, earlier);
+  if (plan.outputs.pdf.empty()) return;
+  plan.places.pdf = lookAtPlace(plan.outputs.pdf, record, earlierPdf);
+  plan.places.log = lookAtPlace(plan.outputs.log, record, earlierPdf);
+}
+
+// The first foreign file at a place that the run would write, as a failure;
+// empty when there is none. The log is written without --keep-logs only
+// after a failure, and only where it is free or ours.
+std::string foreignFailure(const DocumentPlan& plan, const BatchOptions& options) {
+  const OutputPlaces& places = plan.places;
+  for (const OutputPlace* place : {&places.converted, &places.pdf, &places.log}) {
+    if (place->path.empty() || place->kind != OutputPlace::Kind::foreign) continue;
+    if (place == &places.log && !options.keepLogs) continue;
+    if (options.replaceForeign && place->replaceable) continue;
+    return place->foreign;
+  }
+  return {};
+}
+
+// Why an output that the record may list is not current; empty when it is.
+std::string outputChange(const OutputPlace& place) {
+  if (place.path.empty()) return {};
+  if (!place.exists) return "no " + displayName(place.path);
+  if (place.empty) return displayName(place.path) + " is empty";
+  if (place.kind == OutputPlace::Kind::foreign) {
+    return "--replace-foreign replaces " + displayName(place.path);
+  }
+  return {};
+}
+
 // Whether the outputs are current: the step is skip, or the reason why not.
-void decideStep(DocumentPlan& plan, const BatchOptions& options) {
+void decideStep(DocumentPlan& plan, const BatchOptions& options, bool damaged) {
   if (options.force) {
     plan.reason = "--force";
     return;
   }
-  if (const fs::path* missing = missingOutput(plan.outputs)) {
-    plan.reason = "no " + displayName(*missing);
+  const OutputPlaces& places = plan.places;
+  for (const OutputPlace* place : {&places.converted, &places.pdf}) {
+    if (!place->path.empty() && !place->exists) {
+      plan.reason = outputChange(*place);
+      return;
+    }
+  }
+  if (plan.record.format == 0) {
+    plan.reason = damaged ? std::string(damagedRecord) : "no record of its outputs";
     return;
   }
-  std::string record;
-  if (readFile(recordOf(plan.outputs.converted), record, recordLimit)) {
-    plan.reason = "no record of its outputs";
-    return;
-  }
-  std::vector<std::string_view> changes = recipeChanges(record, plan.recipe);
-  if (changes.empty()) plan.step = DocumentPlan::Step::skip;
-  if (changes.size() == 1 && changes[0] == damagedRecord)
+  std::vector<std::string_view> changes = recipeChanges(plan.record, plan.recipe);
+  if (changes.size() == 1 && (changes[0] == earlierRecord || changes[0] == unfinishedRecord)) {
     plan.reason = changes[0];
-  else
+    return;
+  }
+  if (!changes.empty()) {
     plan.reason = "changed: " + joined(changes);
+    return;
+  }
+  for (const OutputPlace* place : {&places.converted, &places.pdf, &places.log}) {
+    if (place == &places.log && !options.keepLogs) continue;
+    if (std::string change = outputChange(*place); !change.empty()) {
+      plan.reason = change;
+      return;
+    }
+  }
+  plan.step = DocumentPlan::Step::skip;
+}
+
+// Whether the output's folder is the folder of index.html (--index).
+bool isTheIndex(const fs::path& output, const BatchSetup& setup) {
+  if (output.filename() != indexName) return false;
+  fs::path folder = output.has_parent_path() ? output.parent_path() : fs::path(".");
+  fs::path top = indexFolder(setup.options.outputFolder, setup.currentFolder);
+  return (setup.currentFolder / folder).lexically_normal() ==
+             (setup.currentFolder / top).lexically_normal() ||
+         sameFile(folder, top);
+}
+
+// An output that would be the index of --index.
+std::string indexConflict(const DocumentPlan& plan, const BatchSetup& setup) {
+  if (!setup.options.index) return {};
+  for (const fs::path* output : {&plan.outputs.converted, &plan.outputs.pdf, &plan.outputs.log}) {
+    if (!output->empty() && isTheIndex(*output, setup)) {
+      return "its output " + displayName(*output) + " would be the index that --index writes";
+    }
+  }
+  return {};
 }
 
 std::string codePageDescription(const DocumentPlan& plan, const BatchOptions& options) {
@@ -273,9 +369,84 @@ DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup
   if (std::string conflict = outputConflict(plan); !conflict.empty()) {
     return failedPlan(std::move(plan), conflict);
   }
+  if (std::string conflict = indexConflict(plan, setup); !conflict.empty()) {
+    return failedPlan(std::move(plan), conflict);
+  }
   plan.recipe = recipeOf(plan, setup, status);
-  decideStep(plan, setup.options);
+  bool damaged = false;
+  plan.record = recordFor(plan.outputs, damaged);
+  lookAtPlaces(plan);
+  std::string foreign = foreignFailure(plan, setup.options);
+  // A run at work on the same document writes the record that lists its
+  // outputs before they take their places: read after them, it lists them.
+  if (!foreign.empty()) {
+    plan.record = recordFor(plan.outputs, damaged);
+    lookAtPlaces(plan);
+    foreign = foreignFailure(plan, setup.options);
+  }
+  if (!foreign.empty()) return failedPlan(std::move(plan), foreign);
+  decideStep(plan, setup.options, damaged);
   return plan;
+}
+
+OutputPlace lookAtPlace(const fs::path& path, const Record& record, bool earlierOwns, int folder) {
+  OutputPlace place;
+  place.path = path;
+  fs::path name = folder == AT_FDCWD ? path : path.filename();
+  struct stat status {};
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return place;
+    return foreignPlace(place, "cannot be looked at (" + errorText(errno) + ")", false);
+  }
+  place.exists = true;
+  place.inode = status.st_ino;
+  place.changeTime = changeTimeOf(status);
+  if (S_ISLNK(status.st_mode))
+    return foreignPlace(place, "is a link, not an output of this program");
+  if (S_ISDIR(status.st_mode)) return foreignPlace(place, "is a folder", false);
+  if (!S_ISREG(status.st_mode)) return foreignPlace(place, "is not a regular file", false);
+  place.empty = status.st_size == 0;
+  if (place.empty) return place;
+  if (earlierOwns) {
+    place.kind = OutputPlace::Kind::ours;
+    return place;
+  }
+  bool listed = false;
+  // A record written while outputs took their places lists both the old
+  // files and the new ones of a name.
+  for (const PlacedOutput& output : record.outputs) {
+    if (output.name != path.filename().native()) continue;
+    listed = true;
+    if (output.size != static_cast<std::uint64_t>(status.st_size)) continue;
+    if ((output.inode == place.inode && output.changeTime == place.changeTime) ||
+        holdsBytes(folder, name, status, output.hash)) {
+      place.kind = OutputPlace::Kind::ours;
+      return place;
+    }
+  }
+  if (!listed) return foreignPlace(place, "is not an output of this program");
+  return foreignPlace(place, "has changed since this program wrote it");
+}
+
+bool readRecordFile(const fs::path& file, std::string& text, int folder) {
+  text.clear();
+  int descriptor =
+      ::openat(folder, file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) return false;
+  struct stat status {};
+  bool read = ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+              readFrom(descriptor, text, recordLimit) == 0;
+  ::close(descriptor);
+  return read;
+}
+
+std::string foreignLine(const fs::path& place, std::string_view what, bool replaceable) {
+  return displayName(place) + " " + std::string(what) + "; move it away" +
+         (replaceable ? ", or replace it with --replace-foreign" : "");
+}
+
+std::int64_t changeTimeOf(const struct stat& status) {
+  return std::int64_t(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
 }
 
 std::uint64_t identityOf(const struct stat& status) {

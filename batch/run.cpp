@@ -90,11 +90,13 @@ IndexEntry indexEntry(const DocumentPlan& plan, const StepResult& result) {
 // index.html at the top of the outputs: the output folder, or the current one.
 void writeIndex(SharedRun& run) {
   const BatchOptions& options = run.setup.options;
-  fs::path top = options.outputFolder.empty() ? run.setup.currentFolder : options.outputFolder;
+  fs::path top = indexFolder(options.outputFolder, run.setup.currentFolder);
   std::error_code error;
   fs::create_directories(top, error);
-  if (FileError failure = run.index.write(top, run.context.fileMode)) {
-    printProblem(describe(failure));
+  std::string failure =
+      run.index.write(top, options.outputFolder, run.context.fileMode, options.replaceForeign);
+  if (!failure.empty()) {
+    printProblem(failure);
     run.indexFailed = true;
   }
 }

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -259,11 +261,19 @@ TEST(OutputsOf, ReplaceTheExtensionBesideTheDocumentOrUnderTheOutputFolder) {
 
 TEST(Recipe, TellsEachPartThatChangedAndADamagedRecord) {
   const Recipe recipe{
-      1234, 1'700'000'000'123'456'789, "00ff", "latex", "cp852", "pdflatex", "ab12", "1.0.0"};
-  const std::string record = recordText(recipe);
+      1234,   1'700'000'000'123'456'789, "00ff", "latex", "cp852", "pdflatex", "kept", "ab12",
+      "1.0.0"};
+  const PlacedOutput outputs[] = {{"b.tex", 10, "0123456789abcdef", 77, 1'700'000'000'000'000'001},
+                                  {"a b%\n.pdf", 0, "fedcba9876543210", 78, 5}};
+  const std::string record = recordText(recipe, outputs);
   EXPECT_EQ(record,
-            "morvalik-batch recipe 1\ndocument 1234 1700000000123456789\ntable 00ff\n"
-            "flavour latex\ncode-page cp852\nengine pdflatex\nwrappers ab12\nversion 1.0.0\n");
+            "morvalik-batch recipe 2\ndocument 1234 1700000000123456789\ntable 00ff\n"
+            "flavour latex\ncode-page cp852\nengine pdflatex\nlogs kept\nwrappers ab12\n"
+            "version 1.0.0\noutput 10 0123456789abcdef 77 1700000000000000001 b.tex\n"
+            "output 0 fedcba9876543210 78 5 a%20b%25%0A.pdf\n");
+  std::optional<Record> read = readRecord(record);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->outputs, std::vector<PlacedOutput>(std::begin(outputs), std::end(outputs)));
   using Changes = std::vector<std::string_view>;
   EXPECT_EQ(recipeChanges(record, recipe), Changes{});
   Recipe other = recipe;
@@ -274,19 +284,60 @@ TEST(Recipe, TellsEachPartThatChangedAndADamagedRecord) {
   other = recipe;
   other.flavour = "csplain";
   other.codePage = "";
+  other.logs = "";
   other.wrappers = "";
   other.version = "1.0.1";
-  EXPECT_EQ(recipeChanges(record, other), (Changes{"flavour", "code page", "wrappers", "version"}));
+  EXPECT_EQ(recipeChanges(record, other),
+            (Changes{"flavour", "code page", "logs", "wrappers", "version"}));
   for (std::string damaged : {std::string(), record.substr(0, record.size() - 1),
                               record.substr(0, 30), record + "more 1\n", "x" + record,
-                              std::string(record).replace(record.find("table"), 5, "tabel")}) {
+                              std::string(record).replace(record.find("table"), 5, "tabel"),
+                              std::string(record).replace(record.find("77"), 2, "7x"),
+                              std::string(record).replace(record.find("%0A"), 3, "%0")}) {
     SCOPED_TRACE(damaged);
     EXPECT_EQ(recipeChanges(damaged, recipe), Changes{damagedRecord});
   }
+  // An earlier release's record, which lists no outputs, and one written
+  // while outputs took their places, are never current.
+  const std::string earlier =
+      "morvalik-batch recipe 1\ndocument 1234 1700000000123456789\ntable 00ff\n"
+      "flavour latex\ncode-page cp852\nengine pdflatex\nwrappers ab12\nversion 1.0.0\n";
+  ASSERT_TRUE(readRecord(earlier));
+  EXPECT_EQ(readRecord(earlier)->format, 1);
+  EXPECT_EQ(recipeChanges(earlier, recipe), Changes{earlierRecord});
+  std::string unfinished = recordWith(*read, outputs, false);
+  EXPECT_EQ(recipeChanges(unfinished, recipe), Changes{unfinishedRecord});
+  EXPECT_EQ(readRecord(unfinished)->outputs.size(), 2u);
+  EXPECT_EQ(recordWith(*read, outputs, true), record);
+
   EXPECT_EQ(recordOf("out/a/b.tex"), "out/a/.morvalik-batch/b.tex.recipe");
   EXPECT_EQ(recordOf("b.tex"), ".morvalik-batch/b.tex.recipe");
   EXPECT_EQ(contentHash(""), "cbf29ce484222325");
   EXPECT_NE(contentHash("a"), contentHash("b"));
+}
+
+// A record's name stays within recordNameLimit bytes, so that its hidden
+// copy fits in a file name too, and different long names keep different
+// records; a UTF-8 sequence is not cut in two.
+TEST(Recipe, ShortensTheNamesOfRecordsOfLongNames) {
+  std::string fits(recordNameLimit - 7, 'a');
+  EXPECT_EQ(recordName(fits), fits + ".recipe");
+  std::string longer = fits + "b";
+  for (const std::string& name : {longer, std::string(255, 'a'), std::string(254, 'a') + "c",
+                                  std::string(120, 'x') + std::string(130 / 2, '\xC5')}) {
+    SCOPED_TRACE(name.size());
+    std::string record = recordName(name);
+    EXPECT_LE(record.size(), recordNameLimit);
+    EXPECT_TRUE(record.ends_with(".recipe"));
+    EXPECT_TRUE(record.starts_with(name.substr(0, 100)));
+  }
+  EXPECT_NE(recordName(std::string(255, 'a')), recordName(std::string(254, 'a') + "c"));
+  std::string accented;
+  while (accented.size() < 250) accented += "\xC5\xBE";
+  std::string record = recordName(accented);
+  std::string prefix = record.substr(0, record.find('~'));
+  EXPECT_EQ(prefix.size() % 2, 0u);
+  EXPECT_TRUE(accented.starts_with(prefix));
 }
 
 TEST(ForeignFormat, KnowsCommonBinaryFormatsAndNulBytesButNotText) {

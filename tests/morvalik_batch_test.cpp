@@ -407,10 +407,12 @@ const RecipeCase recipeCases[] = {
      {"archive"},
      "changed: document",
      1},
+    // Without its record an output is not known to be the batch's own:
+    // --replace-foreign takes it.
     {"record lost",
      {"archive"},
      [](const Archive& archive) { fs::remove(archive.file(noHeaderRecord)); },
-     {"archive"},
+     {"--replace-foreign", "archive"},
      "no record of its outputs",
      1},
     {"record damaged",
@@ -419,7 +421,7 @@ const RecipeCase recipeCases[] = {
        std::string record = archive.read(noHeaderRecord);
        writeFile(archive.file(noHeaderRecord), record.substr(0, record.size() / 2));
      },
-     {"archive"},
+     {"--replace-foreign", "archive"},
      "a damaged record",
      1},
     {"output lost",
@@ -460,8 +462,8 @@ TEST(MorvalikBatch, NeverTakesAnOutputThatIsNotTheDocumentsForCurrent) {
   Archive archive;
   fs::create_directories(archive.file("archive/no-header.tex"));
   const std::string failure =
-      "morvalik-batch: archive/no-header.602: cannot write archive/no-header.tex: Is a "
-      "directory\n1 document: 0 converted, 0 skipped, 1 failed\n";
+      "morvalik-batch: archive/no-header.602: archive/no-header.tex is a folder; move it "
+      "away\n1 document: 0 converted, 0 skipped, 1 failed\n";
   EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
   EXPECT_EQ(runBatch({"archive/no-header.602"}, archive.place()).errors, failure);
 
@@ -1280,7 +1282,7 @@ TEST(MorvalikBatchTeX, TypesetsEachDocumentAndFailsOnlyTheOneTeXCannotTypeset) {
             (std::vector<std::string>{
                 "letter-kamenicky.602", "letter-kamenicky.pdf", "letter-kamenicky.tex",
                 "no-header.602", "no-header.pdf", "no-header.tex", "sub/bad.602", "sub/bad.log",
-                "sub/bad.tex", "sub/deeper/letter-koi8cs.602", "sub/deeper/letter-koi8cs.pdf",
+                "sub/deeper/letter-koi8cs.602", "sub/deeper/letter-koi8cs.pdf",
                 "sub/deeper/letter-koi8cs.tex", "sub/letter-cp852.602", "sub/letter-cp852.pdf",
                 "sub/letter-cp852.tex"}));
   EXPECT_TRUE(archive.read("archive/no-header.pdf").starts_with("%PDF-"));

@@ -526,7 +526,7 @@ def check_index(scratch, documents):
 def check_index_again(program, scratch, documents):
     """Run again over the outputs made, the index lists every document as
     current, with its outputs."""
-    batch(program, "--pdf", "--index", "--output=out", "archive", cwd=scratch)
+    batch(program, "--pdf", "--keep-logs", "--index", "--output=out", "archive", cwd=scratch)
     rows = index_rows(os.path.join(scratch, "out", "index.html"), scratch)
     problems = check_rows(rows, scratch, documents)
     statuses = sorted(row[2][6].split(":")[0] for row in rows)
