@@ -148,8 +148,9 @@ std::vector<PlacedOutput> keptEntries(const Work& work, const Record& base,
 }
 
 // Writes the record of the outputs, synced: the text reaches the disk
-// before anything that follows it.
-FileError writeRecord(const Work& work, const std::string& text) {
+// before anything that follows it, and with `syncEntry` its name in the
+// folder of records too.
+FileError writeRecord(const Work& work, const std::string& text, bool syncEntry) {
   Folder records;
   const fs::path& converted = work.plan.outputs.converted;
   fs::path shown = converted.parent_path() / recordsFolder;
@@ -163,7 +164,7 @@ FileError writeRecord(const Work& work, const std::string& text) {
                                        pieces, work.context.fileMode)) {
     return failure;
   }
-  return syncFolder(records, shown);
+  return syncEntry ? syncFolder(records, shown) : FileError{};
 }
 
 std::vector<std::string> namesOf(std::span<const MadeOutput> made) {
@@ -275,7 +276,7 @@ std::string placeOutputs(const Work& work, std::span<const MadeOutput> made, con
   std::vector<PlacedOutput>& entries = staging.entries;
   std::vector<PlacedOutput> listed = keptEntries(work, base, {});
   listed.insert(listed.end(), entries.begin(), entries.end());
-  if (FileError failure = writeRecord(work, recordWith(base, listed, recipe == nullptr))) {
+  if (FileError failure = writeRecord(work, recordWith(base, listed, recipe == nullptr), true)) {
     return describe(failure);
   }
   std::string failure;
@@ -292,7 +293,10 @@ std::string placeOutputs(const Work& work, std::span<const MadeOutput> made, con
   std::string text = recipe != nullptr && failure.empty()
                          ? recordText(*recipe, listed)
                          : recordWith(base, listed, recipe == nullptr);
-  if (FileError written = writeRecord(work, text)) {
+  // The last record's name need not reach the disk at once: where a power cut
+  // loses it, the record that lists the outputs without a recipe stays, and
+  // the next run converts the document again.
+  if (FileError written = writeRecord(work, text, false)) {
     if (failure.empty()) failure = describe(written);
   }
   return failure;

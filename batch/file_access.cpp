@@ -231,6 +231,10 @@ void removeLeftPrivateFolders() {
   removeFoldersIn(temporary, temporaryFolder(), batchPrefix);
 }
 
+void leavePrivateHome() {
+  ::rmdir(privateHome().c_str());
+}
+
 void useAbsoluteTemporaryFolder(const fs::path& currentFolder) {
   const char* temporary = std::getenv("TMPDIR");
   if (temporary == nullptr || *temporary == '\0' || *temporary == '/') return;
@@ -373,16 +377,15 @@ FileError openFolderBelow(const Folder& base, const fs::path& relative, bool cre
 }
 
 PrivateFolder::PrivateFolder() {
-  // Another run removes this user's folder when its last private folder
-  // goes, perhaps between its opening here and the new folder in it: it is
-  // then made again.
+  // Another run that ends removes this user's folder when it is empty,
+  // perhaps between its opening here and the new folder in it: it is then
+  // made again.
   for (int attempt = 0; attempt < 100; ++attempt) {
     Folder home;
     if (openPrivateHome(true, home) != 0) break;
     std::string name = leftoverName("");
     if (::mkdirat(home.descriptor(), name.c_str(), 0700) == 0) {
       path_ = privateHome() / name;
-      inHome_ = true;
       return;
     }
     if (errno != ENOENT && errno != EEXIST) {
@@ -403,9 +406,6 @@ PrivateFolder::~PrivateFolder() {
   if (path_.empty()) return;
   std::error_code ignored;
   fs::remove_all(path_, ignored);
-  // This user's folder goes with its last private folder, so that TMPDIR is
-  // left as it was found.
-  if (inHome_) ::rmdir(path_.parent_path().c_str());
 }
 
 HeldFile::~HeldFile() {

@@ -162,11 +162,10 @@ FileError syncFolder(const Folder& folder, const fs::path& shown);
 
 // A folder of its own for the run, `TAG-PID-XXXXXX` (the run's tag and
 // process number) in this user's folder `morvalik-batch-UID` of TMPDIR (or
-// /tmp), which is made 0700 when missing and removed again with the last
-// such folder. Where that folder of the user's is not a folder of the user's
-// alone (a link, another user's, open to others), the folder is made in
-// TMPDIR itself, as `morvalik-batch-TAG-PID-XXXXXX`. Removed with what it
-// holds when the object goes.
+// /tmp), which is made 0700 when missing and removed at the end of a run
+// when it is empty (leavePrivateHome). Where that folder of the user's is not a folder of the
+// user's alone (a link, another user's, open to others), the folder is made in TMPDIR itself, as
+// `morvalik-batch-TAG-PID-XXXXXX`. Removed with what it holds when the object goes.
 class PrivateFolder {
  public:
   PrivateFolder();
@@ -181,8 +180,6 @@ class PrivateFolder {
  private:
   fs::path path_;
   int error_ = 0;
-  // Whether the folder is in this user's folder of private folders.
-  bool inHome_ = false;
 };
 
 // The hidden copies (`.morvalik-TAG-PID-XXXXXX`, the name writeNewFile gives
@@ -209,6 +206,12 @@ class LeftCopies {
 // machine or container sharing TMPDIR. Reads this user's folder of private
 // folders alone, not TMPDIR, unless that folder cannot be used.
 void removeLeftPrivateFolders();
+
+// Removes this user's folder of private folders in TMPDIR if it is empty, so
+// that a run leaves TMPDIR as it found it; at the end of a run (a folder
+// removed with each private folder would be made again for the next
+// document), and harmless while another run still works there.
+void leavePrivateHome();
 
 // Makes a relative TMPDIR absolute, against the folder the run started in,
 // so that children working in other folders (the TeX servers) find the

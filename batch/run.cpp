@@ -284,6 +284,7 @@ int runDocuments(BatchSetup setup) {
   bool pdf = run.setup.options.pdf;
   runWorkers(run, pdf ? std::min(2 * jobs, static_cast<int>(maxChildSlots)) : jobs);
   run.texServers.close();
+  leavePrivateHome();
   bool interrupted = interruptSignal() != 0;
   if (stopping(run)) countTheRest(run);
   run.reporter.summary(interrupted                   ? "interrupted"
