@@ -5,11 +5,13 @@ of the text flavour.
 
     pdf_readers_test.py MORVALIK_BATCH SOURCE_DIR
 
-The readers: Poppler's pdftotext, MuPDF's mutool (draw -F txt) and
-Ghostscript's txtwrite device. MuPDF and Ghostscript ignore /ActualText: they
-read what each glyph's own Unicode mapping says, so that a sign drawn from
-a stand-in glyph or a letter built from an accent and a base reads wrong
-there even where pdftotext reads it right.
+The readers: Poppler's pdftotext and MuPDF's mutool (draw -F txt). MuPDF
+ignores /ActualText: it reads what each glyph's own Unicode mapping says, so
+that a sign drawn from a stand-in glyph or a letter built from an accent and
+a base reads wrong there even where pdftotext reads it right. Ghostscript's
+txtwrite device, where it is installed, is read too and its counts printed,
+but it fails nothing: it takes a few codes of Type 1 fonts for others
+whatever their ToUnicode maps say, and joins words across some blanks.
 
 The archive: for each code page a document of every printable byte, each
 byte a word of its own (a blank between bytes), upright, italic, bold and
@@ -103,8 +105,9 @@ def read_ghostscript(pdf, scratch):
     return pages_from_files(scratch, "gs-%d.txt")
 
 
-READERS = {"pdftotext": ("pdftotext", read_pdftotext), "mutool": ("mutool", read_mutool),
-           "ghostscript": ("gs", read_ghostscript)}
+READERS = {"pdftotext": ("pdftotext", read_pdftotext), "mutool": ("mutool", read_mutool)}
+# Read and counted, but no failure.
+INFORMATIVE = {"ghostscript": ("gs", read_ghostscript)}
 
 
 # --- Words. ---
@@ -174,11 +177,13 @@ def check_pair(program, scratch, flavour, engine, layout, counts):
         with open(text_file, encoding="utf-8") as text:
             expected = document_words(text.read())
         pdf = os.path.join(scratch, folder, "archive", stem + ".pdf")
-        for reader, (_, read) in READERS.items():
+        for reader, (tool, read) in {**READERS, **INFORMATIVE}.items():
+            if shutil.which(tool) is None:
+                continue
             count, examples = differences(expected, pdf_words(read(pdf, scratch)))
             counts[(flavour, engine, layout, reader)] = (
                 counts.get((flavour, engine, layout, reader), 0) + count)
-            if count:
+            if count and reader in READERS:
                 shown = "; ".join(f"{document!r} as {pdf!r}" for document, pdf in examples)
                 problems.append(f"{stem}: {reader} reads {count} words otherwise: {shown}")
     return problems
@@ -186,12 +191,13 @@ def check_pair(program, scratch, flavour, engine, layout, counts):
 
 def print_counts(counts):
     """The words each reader reads otherwise, by pair and layout."""
-    print("words read otherwise, all documents:", ", ".join(READERS))
+    readers = [*READERS, *INFORMATIVE]
+    print("words read otherwise, all documents:", ", ".join(readers))
     for flavour, engine in PAIRS:
         for layout in LAYOUTS:
             print(f"  {flavour}+{engine} {layout}:",
                   " ".join(str(counts.get((flavour, engine, layout, reader), "-"))
-                           for reader in READERS))
+                           for reader in readers))
 
 
 def main():
