@@ -155,7 +155,7 @@ PLAIN_SYMBOLS = {
     "¼": "\\morvaliksup1/{\\scriptsize4}", "Đ": "D", "đ": "d", "¤": "$\\otimes$", "\u00A0": "~", "\u00AD": "\\-",
     "α": "$\\alpha$", "Γ": "$\\Gamma$", "π": "$\\pi$", "Σ": "$\\Sigma$", "σ": "$\\sigma$",
     "µ": "$\\mu$", "τ": "$\\tau$", "Φ": "$\\Phi$", "Θ": "$\\Theta$", "Ω": "$\\Omega$",
-    "δ": "$\\delta$", "∞": "$\\infty$", "φ": "$\\phi$", "ε": "$\\varepsilon$",
+    "δ": "$\\delta$", "∞": "$\\infty$", "φ": "$\\varphi$", "ε": "$\\varepsilon$",
     "∩": "$\\cap$", "≡": "$\\equiv$", "±": "$\\pm$", "≥": "$\\ge$", "≤": "$\\le$",
     "⌠": "", "⌡": "", "÷": "$\\div$", "≈": "$\\approx$", "°": "\\morvaliksup{$\\circ$}",
     "∙": "$\\cdot$", "·": "$\\cdot$", "√": "$\\surd$", "ⁿ": "\\morvaliksup{$n$}", "²": "\\morvaliksup{2}",

@@ -221,6 +221,17 @@ def charstring_width(code):
     return None
 
 
+# The standard encoding's codes 32 to 126 (pdfTeX's font of the blanks
+# between words has no other).
+STANDARD_ENCODING = dict(enumerate(
+    "space exclam quotedbl numbersign dollar percent ampersand quoteright parenleft "
+    "parenright asterisk plus comma hyphen period slash zero one two three four five six "
+    "seven eight nine colon semicolon less equal greater question at A B C D E F G H I J K "
+    "L M N O P Q R S T U V W X Y Z bracketleft backslash bracketright asciicircum "
+    "underscore quoteleft a b c d e f g h i j k l m n o p q r s t u v w x y z braceleft "
+    "bar braceright asciitilde".split(), 32))
+
+
 def font_program(pdf, descriptor):
     """The built-in encoding (code: glyph) and the widths of the glyphs."""
     stream = descriptor["/FontFile"]
@@ -229,6 +240,8 @@ def font_program(pdf, descriptor):
     clear, secret = data[:sizes["/Length1"]], data[sizes["/Length1"]:]
     encoding = {int(code): name.decode() for code, name in
                 re.findall(rb"dup (\d+) */([^\s]+) put", clear)}
+    if not encoding and b"/Encoding StandardEncoding def" in clear:
+        encoding = STANDARD_ENCODING
     private = decrypt(secret[:sizes["/Length2"]], 55665, 4)
     widths = {}
     for match in re.finditer(rb"/([^\s/]+) (\d+) (?:RD|-\|) ", private):
