@@ -6,7 +6,8 @@
 #   sh tests/setup.sh          (make check runs it first)
 packages="libgtest-dev libgmock-dev python3 poppler-utils tzdata
           texlive-base texlive-latex-base texlive-lang-czechslovak texlive-luatex lmodern
-          groff-base mandoc dpkg-dev file lintian chromium strace qpdf tidy"
+          groff-base mandoc dpkg-dev file lintian chromium strace qpdf tidy
+          iproute2 openssh-server openssh-client parallel"
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "make check: not a Debian system; the tests need GoogleTest, Python 3, TeX Live" \
