@@ -10,13 +10,16 @@ test's own (its host keys, its authorized key, its config, on its address in
 process numbers and host name (unshare --pid --uts), its own TMPDIR and
 HOME, all sharing one folder of WORK_DIR; a switch and a controller in
 namespaces of their own too, so that no packet leaves them. On the
-controller GNU parallel runs the README's recipe over a generated archive
+controller GNU parallel runs the README's recipe (taken from README.md, with
+the test's folder, hosts, ssh settings, chunks of 25 and the HTML flavour)
+over a generated archive
 (names with blanks, quotes, $, a backquote, a newline, a leading dash and
 Latin 2 bytes among them) in chunks; one host is killed (its sshd and every
 process of its namespace) while it converts a chunk, another's link is cut
 while it converts one and restored later. Checks:
 - the recipe ends with status 0: every chunk done, on another host where it
-  failed;
+  failed; its last line, the dry run's JSON total, finds every document up
+  to date;
 - every document has its output and its record, byte for byte those of a
   run on one machine, and nothing else is left in the output tree (no half
   copy, no hidden file of a run);
@@ -57,7 +60,8 @@ SSHD = "/usr/sbin/sshd"
 PRIVILEGE_FOLDER = "/run/sshd"
 # Names an archive may hold, beside the generator's plain ones.
 ODD_NAMES = ("with blank.602", "it's \"quoted\".602", "$HOME and `date`.602",
-             "new\nline.602", "-leading dash.602", "\u017elu\u0165ou\u010dk\u00fd k\u016f\u0148.602")
+             "new\nline.602", "-leading dash.602",
+             "\u017elu\u0165ou\u010dk\u00fd k\u016f\u0148.602")
 
 
 class Failures:
@@ -303,14 +307,32 @@ def documents(work):
     return sorted(name for name in tree(os.path.join(work, "archive")) if name.endswith(b".602"))
 
 
-def recipe(batch_words, ssh, logins, joblog):
-    """The README's recipe, with the test's ssh."""
-    return ("set -o pipefail\n"
-            "find archive -name '*.602' -print0 |\n"
-            "  parallel --pipe --recend '\\0' -N %d -j 1 --sshloginfile %s --workdir . \\\n"
-            "    --ssh '%s' --retries 3 --joblog %s --tagstring 'chunk {#}' \\\n"
-            "    %s --tag={#} |\n"
-            "  tee run.log\n" % (CHUNK, logins, ssh, joblog, batch_words))
+def readme_recipe(source, work, ssh, logins):
+    """The GNU parallel recipe of the README's "Many machines", with the
+    test's folder, hosts, ssh, chunks and flavour; None when the README has
+    changed so that a word the test replaces is not there once."""
+    with open(os.path.join(source, "README.md")) as readme:
+        section = readme.read().partition("### Many machines")[2]
+    blocks = section.split("```sh\n")[1:]
+    found = [block.partition("```")[0] for block in blocks if "parallel --pipe" in block]
+    if len(found) != 1:
+        return None
+    script = found[0]
+    replacements = (
+        ("cd /srv/archives", "cd " + work),
+        ("-N 1000", "-N %d" % CHUNK),
+        ("--sshloginfile hosts", "--sshloginfile " + logins),
+        ("--ssh 'ssh -o ConnectTimeout=10 -o ServerAliveInterval=15 -o ServerAliveCountMax=4'",
+         "--ssh '%s'" % ssh),
+        ("morvalik-batch --pdf --output=out -0",
+         "morvalik-batch --flavour=html -j 2 --output=out -0"),
+        ("morvalik-batch -n --pdf --output=out", "morvalik-batch -n --flavour=html --output=out"),
+    )
+    for old, new in replacements:
+        if script.count(old) != 1:
+            return None
+        script = script.replace(old, new)
+    return script
 
 
 class Test:
@@ -323,8 +345,6 @@ class Test:
         self.hosts = {}
         self.made_privilege_folder = False
         self.killed_tag = None
-        self.batch_words = ("morvalik-batch --flavour=html --output=out -0 --files-from=- "
-                            "--summary=json -j 2")
 
     def set_up(self):
         # sshd wants its folder for the separation of privileges; made here
@@ -405,10 +425,13 @@ class Test:
         return True
 
     def run_recipe(self):
+        """The README's recipe while h1 is killed and h2 cut off: its output,
+        the job log, the seconds it took."""
         start = time.monotonic()
-        joblog = os.path.join(self.work, "chunks.log")
-        script = "cd %s && %s" % (self.work, recipe(self.batch_words, self.ssh, self.logins,
-                                                    joblog))
+        script = readme_recipe(self.source, self.work, self.ssh, self.logins)
+        if script is None:
+            self.failures.add("the README's recipe is not found as the test knows it")
+            return "", None, 0
         process = self.controller(script, wait=False)
         try:
             disturbed = self.disturb(process)
@@ -422,7 +445,7 @@ class Test:
         self.failures.check(process.returncode == 0,
                             "the recipe ended with %d: %s" % (process.returncode,
                                                               errors.decode()[-2000:]))
-        return output.decode(errors="replace"), joblog, seconds
+        return output.decode(errors="replace"), os.path.join(self.work, "chunks.log"), seconds
 
     def check_chunks(self, output, joblog):
         """The chunks' summary lines and the job log: the chunks, those done
@@ -431,7 +454,8 @@ class Test:
         counted = 0
         converted = 0
         again = 0
-        for line in output.splitlines():
+        lines = output.splitlines()
+        for line in lines[:-1]:
             tag, _, text = line.partition("\t")
             if text.startswith("{"):
                 summary = json.loads(text)
@@ -440,6 +464,11 @@ class Test:
                 counted += summary["documents"]
                 converted += summary["converted"]
                 again += summary["current"] > 0
+        total = json.loads(lines[-1]) if lines and lines[-1].startswith("{") else {}
+        self.failures.check(
+            total.get("current") == DOCUMENTS and total.get("to_convert") == 0 and
+            total.get("failed") == 0 and total.get("dry_run"),
+            "the recipe's total: %r" % lines[-1:])
         with open(joblog) as log:
             rows = [row.split("\t") for row in log.read().splitlines()[1:]]
         failed = [row for row in rows if row[6] != "0"]
@@ -512,6 +541,8 @@ class Test:
         self.set_up()
         reference = self.reference()
         output, joblog, seconds = self.run_recipe()
+        if joblog is None:
+            return self.failures.report()
         self.wait_for_hosts()
         chunks, retried, converted = self.check_chunks(output, joblog)
         identical = self.check_outputs(reference, "out")
