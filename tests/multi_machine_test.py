@@ -55,6 +55,8 @@ CUT_SECONDS = 12
 SSH_OPTIONS = "-o ConnectTimeout=5 -o ServerAliveInterval=2 -o ServerAliveCountMax=3"
 # Every wait of the test ends: a step that takes longer fails it.
 STEP_SECONDS = 240
+# Within the 600 s CTest allows, so that the teardown runs before CTest ends it.
+TEST_SECONDS = 500
 POLL_SECONDS = 0.05
 SSHD = "/usr/sbin/sshd"
 PRIVILEGE_FOLDER = "/run/sshd"
@@ -352,7 +354,11 @@ class Test:
         if not os.path.isdir(PRIVILEGE_FOLDER):
             os.makedirs(PRIVILEGE_FOLDER, 0o755)
             self.made_privilege_folder = True
-        self.network.build()
+        try:
+            self.network.build()
+        except subprocess.CalledProcessError as error:
+            skip("this machine refuses network namespaces or veth pairs: %s"
+                 % error.stderr.decode().strip())
         key = os.path.join(self.work, "client-key")
         run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key])
         shutil.copy(key + ".pub", os.path.join(self.work, "authorized_keys"))
@@ -558,6 +564,10 @@ class Test:
         return self.failures.report()
 
 
+def stop(number, _):
+    raise TimeoutError("ended by signal %d" % number)
+
+
 def main():
     if len(sys.argv) != 4:
         print(__doc__)
@@ -569,13 +579,12 @@ def main():
     os.makedirs(work, exist_ok=True)
     folder = tempfile.mkdtemp(prefix="multi-machine-", dir=work)
     test = Test(batch, source, folder)
+    # A test that overruns, or CTest's end of it, still tears everything down.
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGALRM, stop)
+    signal.alarm(TEST_SECONDS)
     try:
-        try:
-            return test.main()
-        except subprocess.CalledProcessError as error:
-            if b"netns" in b" ".join(word.encode() for word in error.cmd):
-                skip("this machine refuses network namespaces: %s" % error.stderr.decode())
-            raise
+        return test.main()
     finally:
         test.close()
         shutil.rmtree(folder, ignore_errors=True)
