@@ -26,14 +26,17 @@ while it converts one and restored later. Checks:
 - the chunks' JSON summary lines count every document, and the final dry
   run over the whole archive finds every document up to date;
 - the host that ran to the end left nothing in its TMPDIR;
-- the same archive split by --shard=K/3 over the three hosts, a plain loop
-  of ssh, gives the same bytes again.
+- the same archive split by --shard=K/2 over the two hosts left, a plain
+  loop of ssh, gives the same bytes again; and so do the PDFs (--pdf, each
+  host with the format cache of its own home) of a few dozen documents,
+  the odd names among them, where pdflatex is installed.
 Prints the figures: documents, chunks, chunks retried, seconds.
 Skips (status 77, a failure when CI=true) unless run as root with ip,
 unshare, sshd and GNU parallel, on a kernel that lets it make namespaces.
 """
 import json
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -484,12 +487,12 @@ class Test:
                             % (counted, DOCUMENTS))
         return len(rows), again, converted
 
-    def check_outputs(self, reference, output_folder):
+    def check_outputs(self, reference, output_folder, documents=DOCUMENTS):
         """The outputs against the one-machine run's; whether they are the
         same. The host killed may leave its half copies, which carry its tag:
         only a run of that host may remove them, and it never comes back."""
         outputs = tree(os.path.join(self.work, output_folder))
-        self.failures.check(len(reference) > DOCUMENTS,
+        self.failures.check(len(reference) > documents,
                             "the one-machine run made %d files" % len(reference))
         killed = ("-%s-" % self.killed_tag).encode()
         dead = sorted(name for name in set(outputs) - set(reference) if killed in name)
@@ -523,18 +526,41 @@ class Test:
         left = os.listdir(self.hosts["h3"].tmp)
         self.failures.check(not left, "left in h3's TMPDIR: %r" % left)
 
-    def run_shards(self, reference):
-        """The archive split by --shard over the hosts still up, a plain loop."""
+    def run_shards(self, options, paths, output):
+        """The paths split by --shard over the hosts still up, a plain loop
+        of ssh; whether every share ended with 0."""
         alive = ("h2", "h3")
-        script = "cd %s && status=0 && pids=\n" % self.work
+        script = "status=0 pids=\n"
         for number, name in enumerate(alive, 1):
-            script += ("%s %s 'cd %s && morvalik-batch -q --flavour=html --output=shards "
-                       "--shard=%d/%d archive' & pids=\"$pids $!\"\n"
-                       % (self.ssh, host_address(name), self.work, number, len(alive)))
+            words = (["morvalik-batch", "-q", "--output=" + output,
+                      "--shard=%d/%d" % (number, len(alive))] + options + paths)
+            remote = "cd %s && %s" % (shlex.quote(self.work), shlex.join(words))
+            script += "%s %s %s & pids=\"$pids $!\"\n" % (self.ssh, host_address(name),
+                                                          shlex.quote(remote))
         script += "for pid in $pids; do wait $pid || status=1; done; exit $status\n"
         done = self.controller(script)
-        self.failures.check(done.returncode == 0, "the shards: %r" % done.stderr)
-        return self.check_outputs(reference, "shards")
+        self.failures.check(done.returncode == 0, "the shards into %s/: %r"
+                            % (output, done.stderr.decode(errors="replace")))
+        return done.returncode == 0
+
+    def pdf_part(self):
+        """A few documents typeset by --shard over two hosts, each with its
+        own format cache in its home, against one machine's PDFs; None
+        without pdflatex."""
+        if shutil.which("pdflatex") is None:
+            return None
+        years = sorted(name for name in os.listdir(os.path.join(self.work, "archive"))
+                       if name.isdigit())
+        paths = ["archive/odd names", "archive/" + years[0]]
+        done = subprocess.run([self.batch, "--pdf", "-q", "--output=pdf-ref"] + paths,
+                              cwd=self.work, capture_output=True, stdin=subprocess.DEVNULL,
+                              timeout=STEP_SECONDS,
+                              env=dict(os.environ, TMPDIR=os.path.join(self.work, "tmp-ctl")))
+        self.failures.check(done.returncode == 0, "the one-machine PDFs: %r" % done.stderr)
+        reference = tree(os.path.join(self.work, "pdf-ref"))
+        pdfs = sum(name.endswith(b".pdf") for name in reference)
+        self.run_shards(["--pdf"], paths, "pdf-shards")
+        return pdfs if self.check_outputs(reference, "pdf-shards", pdfs) else 0
 
     def close(self):
         for host in self.hosts.values():
@@ -553,14 +579,19 @@ class Test:
         chunks, retried, converted = self.check_chunks(output, joblog)
         identical = self.check_outputs(reference, "out")
         self.check_total()
-        shards = self.run_shards(reference)
+        self.run_shards(["--flavour=html"], ["archive"], "shards")
+        shards = self.check_outputs(reference, "shards")
+        pdfs = self.pdf_part()
         print("%d documents in %d chunks on 3 hosts, h1 killed, h2 cut off for %d s: "
               "%d chunks done again on another host, %d documents converted by the last run "
               "of their chunk, %.1f s; %d half copies of the killed host left; outputs "
-              "identical to one machine's: %s; by --shard over 2 hosts: %s"
+              "identical to one machine's: %s; by --shard over 2 hosts: %s; %s"
               % (DOCUMENTS, chunks, CUT_SECONDS, retried, converted, seconds,
                  self.dead_leftovers, "yes" if identical else "no",
-                 "identical" if shards else "different"))
+                 "identical" if shards else "different",
+                 "no pdflatex: no PDFs" if pdfs is None else
+                 "%d PDFs by --shard over 2 hosts identical to one machine's" % pdfs if pdfs
+                 else "the PDFs by --shard differ"))
         return self.failures.report()
 
 
