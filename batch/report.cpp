@@ -209,11 +209,16 @@ void Reporter::summary(std::string_view stopped) {
   clearStatus();
   statusLine_ = false;
   std::size_t documents = converted_ + skipped_ + failed_ + notDone_;
+  if (!options_.quiet) writeSummaryLines(documents, stopped);
+  // Last, so that it stays the last line on standard output even when the
+  // summary lines went there.
   if (options_.jsonSummary) {
     int error = writeAll(STDOUT_FILENO, jsonSummary(documents, stopped));
     if (error != 0 && outputError_ == 0) outputError_ = error;
   }
-  if (options_.quiet) return;
+}
+
+void Reporter::writeSummaryLines(std::size_t documents, std::string_view stopped) {
   writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, boxLines());
   std::string line = summaryStart(documents);
   if (options_.dryRun) {

@@ -61,7 +61,7 @@ class Reporter {
   // (on standard output when standard error failed), and when the run was
   // stopped ", ... not done (WHY)"; a dry run's "... to convert, ... up to
   // date, ... would fail". "TAG: " in front with --tag, " of shard K/N"
-  // after "documents" with --shard. With --summary=json first, even with
+  // after "documents" with --shard. With --summary=json then, even with
   // --quiet, one line on standard output:
   // {"tag":TEXT or null,"shard":"K/N","dry_run":BOOL,"documents":N,
   //  "converted":N,"current":N,"failed":N,"to_convert":N,"not_done":N,
@@ -80,6 +80,7 @@ class Reporter {
  private:
   void printLine(int descriptor, std::string_view line);
   std::string summaryStart(std::size_t documents) const;
+  void writeSummaryLines(std::size_t documents, std::string_view stopped);
   std::string shardText() const;
   std::string jsonSummary(std::size_t documents, std::string_view stopped) const;
   void showStatus();

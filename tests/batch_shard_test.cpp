@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "batch/walk.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/process.h"
+#include "tests/support/terminal.h"
 
 namespace {
 
@@ -156,6 +158,31 @@ TEST(BatchShard, ADryRunOfAShareShowsItsPlanAndTheWholeDryRunWhatIsLeft) {
       << total.output;
   EXPECT_EQ(total.errors, std::to_string(names.size()) + " documents: " + left + " to convert, " +
                               std::to_string(share.size()) + " up to date, 0 would fail\n");
+}
+
+// The status line of a terminal counts the share's documents, not the
+// walk's.
+TEST(BatchShard, TheStatusLineCountsTheShare) {
+  FixtureFolder folder;
+  const std::vector<std::string> names = makeArchive(folder);
+  std::string share =
+      runIn(folder, {"-q", "--flavour=text", "--summary=json", shardWord(3, 7), "archive"}).output;
+  std::smatch documents;
+  ASSERT_TRUE(std::regex_search(share, documents, std::regex("\"documents\":([0-9]+),"))) << share;
+  TerminalSession terminal(batch, {"-j1", "--force", "--flavour=text", shardWord(3, 7), "archive"},
+                           folder.path(), {"TMPDIR=" + folder.file("tmp")});
+  ASSERT_EQ(terminal.waitForExit(), 0) << terminal.screen();
+  const std::string& screen = terminal.screen();
+  std::regex counter("\\[([0-9]+)/([0-9]+)\\] ");
+  std::size_t counters = 0;
+  for (std::sregex_iterator found(screen.begin(), screen.end(), counter), end; found != end;
+       ++found, ++counters) {
+    EXPECT_EQ((*found)[2].str(), documents[1].str()) << screen;
+  }
+  EXPECT_GT(counters, 0u) << screen;
+  EXPECT_TRUE(screen.ends_with(documents[1].str() + " documents of shard 3/7: " +
+                               documents[1].str() + " converted, 0 skipped, 0 failed\n"))
+      << screen;
 }
 
 TEST(BatchShard, TheSummaryCarriesTheTagAndTheFailures) {
