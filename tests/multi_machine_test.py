@@ -211,13 +211,18 @@ class Host:
                 "SetEnv PATH=%s:/usr/bin:/bin HOME=%s TMPDIR=%s LC_ALL=C.UTF-8" % (
                     batch_folder, self.home, self.tmp),
                 "")))
+        self.log = os.path.join(work, "sshd-" + name + ".log")
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", network.namespace(name), "unshare", "--pid", "--uts",
              "--fork", "--mount-proc", "sh", "-c",
              'hostname "$0" && exec "$1" -D -e -f "$2"', name, SSHD, self.config],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=open(os.path.join(work, "sshd-" + name + ".log"), "w"))
-        wait_until(lambda: self.init() is not None, "the namespace of " + name)
+            stderr=open(self.log, "w"))
+        wait_until(lambda: self.init() is not None or self.process.poll() is not None,
+                   "the namespace of " + name)
+        if self.process.poll() is not None:
+            with open(self.log) as log:
+                skip("this machine refuses a host its namespaces or its sshd: " + log.read())
 
     def init(self):
         """The outside number of the host's process 1 (the child of unshare,
