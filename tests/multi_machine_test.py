@@ -62,7 +62,12 @@ STEP_SECONDS = 240
 TEST_SECONDS = 500
 POLL_SECONDS = 0.05
 SSHD = "/usr/sbin/sshd"
-PRIVILEGE_FOLDER = "/run/sshd"
+# A host's process 1: its own /run, in the mount namespace of unshare, with
+# the folder sshd wants for the separation of privileges (so that no test
+# makes or removes the machine's own, and two tests at once do not share
+# it); its host name; then sshd.
+HOST_START = ('mount -t tmpfs -o mode=755 host-run /run && mkdir -m 755 /run/sshd && '
+              'hostname "$0" && exec "$1" -D -e -f "$2"')
 # Names an archive may hold, beside the generator's plain ones.
 ODD_NAMES = ("with blank.602", "it's \"quoted\".602", "$HOME and `date`.602",
              "new\nline.602", "-leading dash.602",
@@ -215,7 +220,7 @@ class Host:
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", network.namespace(name), "unshare", "--pid", "--uts",
              "--fork", "--mount-proc", "sh", "-c",
-             'hostname "$0" && exec "$1" -D -e -f "$2"', name, SSHD, self.config],
+             HOST_START, name, SSHD, self.config],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(self.log, "w"))
         wait_until(lambda: self.init() is not None or self.process.poll() is not None,
@@ -353,15 +358,9 @@ class Test:
         self.failures = Failures()
         self.network = Network()
         self.hosts = {}
-        self.made_privilege_folder = False
         self.killed_tag = None
 
     def set_up(self):
-        # sshd wants its folder for the separation of privileges; made here
-        # only where the package's service has never run, and removed again.
-        if not os.path.isdir(PRIVILEGE_FOLDER):
-            os.makedirs(PRIVILEGE_FOLDER, 0o755)
-            self.made_privilege_folder = True
         try:
             self.network.build()
         except subprocess.CalledProcessError as error:
@@ -570,9 +569,10 @@ class Test:
     def close(self):
         for host in self.hosts.values():
             host.close()
+            if self.failures.messages:
+                with open(host.log, errors="replace") as log:
+                    print("sshd of %s:\n%s" % (host.name, log.read()[-3000:]))
         self.network.close()
-        if self.made_privilege_folder:
-            os.rmdir(PRIVILEGE_FOLDER)
 
     def main(self):
         self.set_up()
