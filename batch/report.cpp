@@ -68,6 +68,23 @@ std::string activeNames(const std::vector<std::string>& names,
   return room > 3 ? std::string(start) + "..." : "";
 }
 
+// Bytes as a JSON string: the quote, the backslash and control bytes
+// escaped; other bytes as they are.
+std::string jsonString(std::string_view text) {
+  std::string quoted = "\"";
+  for (char byte : text) {
+    auto code = static_cast<unsigned char>(byte);
+    if (code >= 0x20 && code != 0x7F && byte != '"' && byte != '\\') {
+      quoted += byte;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+    quoted += escaped;
+  }
+  return quoted + "\"";
+}
+
 }  // namespace
 
 std::string displayName(const fs::path& path) {
@@ -158,23 +175,6 @@ std::string Reporter::boxLines() {
              counted(static_cast<std::size_t>(counts.underfull), "underfull boxes\n");
   }
   return lines;
-}
-
-// Bytes as a JSON string: the quote, the backslash and control bytes
-// escaped; other bytes as they are.
-std::string jsonString(std::string_view text) {
-  std::string quoted = "\"";
-  for (char byte : text) {
-    auto code = static_cast<unsigned char>(byte);
-    if (code >= 0x20 && code != 0x7F && byte != '"' && byte != '\\') {
-      quoted += byte;
-      continue;
-    }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-    quoted += escaped;
-  }
-  return quoted + "\"";
 }
 
 // The human summary's start: "TAG: N documents of shard K/N: ".
