@@ -47,7 +47,6 @@ import time
 SKIP = 77
 HOSTS = ("h1", "h2", "h3")
 NETWORK = "198.18.0."
-SWITCH_ADDRESS = 1
 CONTROLLER_ADDRESS = 10
 FIRST_HOST_ADDRESS = 11
 DOCUMENTS = 400
@@ -389,6 +388,8 @@ class Test:
         # ask on a terminal.
         open(os.path.join(self.controller_home, ".parallel", "will-cite"), "w").close()
         make_archive(self.source, self.work)
+        self.failures.check(len(documents(self.work)) == DOCUMENTS,
+                            "the archive holds %d documents" % len(documents(self.work)))
         for name in HOSTS:
             wait_until(lambda name=name: self.reachable(name), "sshd on " + name, 30)
 
