@@ -29,6 +29,9 @@ enum LongOnly {
   keepLogsOption,
   indexOption,
   replaceForeignOption,
+  shardOption,
+  summaryOption,
+  tagOption,
 };
 
 constexpr char shortOptions[] = ":j:n0qvh";
@@ -60,6 +63,9 @@ constexpr option longOptions[] = {
     {"keep-logs", no_argument, nullptr, keepLogsOption},
     {"index", no_argument, nullptr, indexOption},
     {"replace-foreign", no_argument, nullptr, replaceForeignOption},
+    {"shard", required_argument, nullptr, shardOption},
+    {"summary", required_argument, nullptr, summaryOption},
+    {"tag", required_argument, nullptr, tagOption},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -102,6 +108,35 @@ std::string checkedNumber(std::string_view option, std::string_view value, int l
          std::to_string(most) + ", not '" + std::string(value) + "'";
 }
 
+// Reads --shard's K/N; a usage error, or empty.
+std::string takeShard(std::string_view value, BatchOptions& options) {
+  std::size_t slash = value.find('/');
+  std::string_view number = value.substr(0, slash);
+  std::string_view count = slash == std::string_view::npos ? "" : value.substr(slash + 1);
+  int k = 0;
+  int n = 0;
+  if (checkedNumber("", number, 1, maxShards, k).empty() &&
+      checkedNumber("", count, 1, maxShards, n).empty() && k <= n) {
+    options.shardNumber = k;
+    options.shardCount = n;
+    return {};
+  }
+  return "--shard takes K/N, whole numbers with 1 <= K <= N <= " + std::to_string(maxShards) +
+         ", not '" + std::string(value) + "'";
+}
+
+// Sets --shard, --summary or --tag; a usage error, or empty.
+std::string takeRunValue(int option, std::string_view value, BatchOptions& options) {
+  if (option == shardOption) return takeShard(value, options);
+  if (option == tagOption) {
+    options.tag = value;
+    return {};
+  }
+  options.jsonSummary = value == "json";
+  if (value == "json" || value == "text") return {};
+  return "unknown summary '" + std::string(value) + "' (text, json)";
+}
+
 // Sets an option that takes a value; returns a usage error, or empty.
 std::string takeValue(int option, std::string_view value, BatchOptions& options) {
   switch (option) {
@@ -131,6 +166,10 @@ std::string takeValue(int option, std::string_view value, BatchOptions& options)
       options.language = value;
       if (value == "cs" || value == "sk") return {};
       return "unknown language '" + std::string(value) + "' (cs, sk)";
+    case shardOption:
+    case summaryOption:
+    case tagOption:
+      return takeRunValue(option, value, options);
   }
   if (value.empty()) return "--" + optionName(option) + " needs a name";
   switch (option) {
@@ -284,6 +323,10 @@ std::string helpText() {
          ";\n"
          "                         0: no limit)\n"
          "  -n, --dry-run          print what would be done for each document; change nothing\n"
+         "      --shard=K/N        only the K-th of N shares of the documents (K from 1)\n"
+         "      --summary=FORM     text (default), or json: the counts also as JSON on\n"
+         "                         standard output\n"
+         "      --tag=TEXT         name the run in its summary\n"
          "      --files-from=FILE  read more PATHs from FILE, one a line (- standard input)\n"
          "  -0, --null             the names in --files-from end with NUL\n"
          "  -q, --quiet            print only the failures\n"

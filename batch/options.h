@@ -20,6 +20,9 @@ inline constexpr int maxJobs = 1024;
 // minute; a table that makes TeX loop must not hang the run.
 inline constexpr int defaultTimeLimit = 600;
 inline constexpr int maxTimeLimit = 7 * 24 * 3600;
+// The most shares --shard splits a run into: far more than the hosts or the
+// tasks of a job array that share one archive.
+inline constexpr int maxShards = 1000000;
 
 struct BatchOptions {
   std::vector<std::string> paths;
@@ -64,6 +67,14 @@ struct BatchOptions {
   bool keepLogs = false;
   // index.html at the top of the outputs, listing every document of the run.
   bool index = false;
+  // --shard=K/N: only the documents of the K-th of N shares (K from 1); 1/1:
+  // every document.
+  int shardNumber = 1;
+  int shardCount = 1;
+  // --summary=json: the summary also as one line of JSON on standard output.
+  bool jsonSummary = false;
+  // --tag=TEXT: the name of the run that its summary carries.
+  std::optional<std::string> tag;
 };
 
 struct ParsedCommandLine {

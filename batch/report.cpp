@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 namespace {
@@ -65,6 +66,23 @@ std::string activeNames(const std::vector<std::string>& names,
   if (characterCount(shortened) <= room) return shortened;
   std::string_view start = firstCharacters(shortened, room > 3 ? room - 3 : 0);
   return room > 3 ? std::string(start) + "..." : "";
+}
+
+// Bytes as a JSON string: the quote, the backslash and control bytes
+// escaped; other bytes as they are.
+std::string jsonString(std::string_view text) {
+  std::string quoted = "\"";
+  for (char byte : text) {
+    auto code = static_cast<unsigned char>(byte);
+    if (code >= 0x20 && code != 0x7F && byte != '"' && byte != '\\') {
+      quoted += byte;
+      continue;
+    }
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+    quoted += escaped;
+  }
+  return quoted + "\"";
 }
 
 }  // namespace
@@ -159,16 +177,52 @@ std::string Reporter::boxLines() {
   return lines;
 }
 
+// The human summary's start: "TAG: N documents of shard K/N: ".
+std::string Reporter::summaryStart(std::size_t documents) const {
+  std::string line = options_.tag ? displayName(*options_.tag) + ": " : "";
+  line += std::to_string(documents) + (documents == 1 ? " document" : " documents");
+  if (options_.shardCount > 1) line += " of shard " + shardText();
+  return line + ": ";
+}
+
+std::string Reporter::shardText() const {
+  return std::to_string(options_.shardNumber) + "/" + std::to_string(options_.shardCount);
+}
+
+// One schema for a run and a dry run, so that the lines of many runs add up:
+// a dry run converts nothing and counts what it would convert as to_convert.
+std::string Reporter::jsonSummary(std::size_t documents, std::string_view stopped) const {
+  bool dry = options_.dryRun;
+  auto field = [](std::string_view name, std::size_t value) {
+    return ",\"" + std::string(name) + "\":" + std::to_string(value);
+  };
+  return "{\"tag\":" + (options_.tag ? jsonString(*options_.tag) : "null") + ",\"shard\":\"" +
+         shardText() + "\",\"dry_run\":" + (dry ? "true" : "false") +
+         field("documents", documents) + field("converted", dry ? 0 : converted_) +
+         field("current", skipped_) + field("failed", failed_) +
+         field("to_convert", dry ? converted_ : 0) + field("not_done", notDone_) +
+         ",\"stopped\":" + (stopped.empty() ? "null" : jsonString(stopped)) + "}\n";
+}
+
 void Reporter::summary(std::string_view stopped) {
   std::lock_guard lock(mutex_);
   clearStatus();
   statusLine_ = false;
-  if (options_.quiet) return;
-  writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, boxLines());
   std::size_t documents = converted_ + skipped_ + failed_ + notDone_;
-  std::string line = std::to_string(documents) + (documents == 1 ? " document: " : " documents: ");
+  if (!options_.quiet) writeSummaryLines(documents, stopped);
+  // Last, so that it stays the last line on standard output even when the
+  // summary lines went there.
+  if (options_.jsonSummary) {
+    int error = writeAll(STDOUT_FILENO, jsonSummary(documents, stopped));
+    if (error != 0 && outputError_ == 0) outputError_ = error;
+  }
+}
+
+void Reporter::writeSummaryLines(std::size_t documents, std::string_view stopped) {
+  writeAll(errorsError_ == 0 ? STDERR_FILENO : STDOUT_FILENO, boxLines());
+  std::string line = summaryStart(documents);
   if (options_.dryRun) {
-    line += counted(converted_, "to convert, ") + counted(skipped_, "skipped, ") +
+    line += counted(converted_, "to convert, ") + counted(skipped_, "up to date, ") +
             counted(failed_, "would fail");
   } else {
     line += counted(converted_, "converted, ") + counted(skipped_, "skipped, ") +

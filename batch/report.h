@@ -59,7 +59,15 @@ class Reporter {
   void boxes(const fs::path& document, const BoxCounts& counts);
   // "N documents: ... converted, ... skipped, ... failed" on standard error
   // (on standard output when standard error failed), and when the run was
-  // stopped ", ... not done (WHY)".
+  // stopped ", ... not done (WHY)"; a dry run's "... to convert, ... up to
+  // date, ... would fail". "TAG: " in front with --tag, " of shard K/N"
+  // after "documents" with --shard. With --summary=json then, even with
+  // --quiet, one line on standard output:
+  // {"tag":TEXT or null,"shard":"K/N","dry_run":BOOL,"documents":N,
+  //  "converted":N,"current":N,"failed":N,"to_convert":N,"not_done":N,
+  //  "stopped":WHY or null}
+  // "current" the documents skipped as up to date, "failed" those that failed
+  // or would fail, "to_convert" those a dry run would convert (0 in a run).
   void summary(std::string_view stopped);
 
   bool anyFailed() const { return failed_ > 0; }
@@ -71,6 +79,10 @@ class Reporter {
 
  private:
   void printLine(int descriptor, std::string_view line);
+  std::string summaryStart(std::size_t documents) const;
+  void writeSummaryLines(std::size_t documents, std::string_view stopped);
+  std::string shardText() const;
+  std::string jsonSummary(std::size_t documents, std::string_view stopped) const;
   void showStatus();
   std::string boxLines();
   void clearStatus();

@@ -124,12 +124,21 @@ bool stopping(const SharedRun& run) {
   return interruptSignal() != 0 || run.reporter.streamFailed();
 }
 
+// The next document of the run's share (--shard), passing the others' by
+// before anything of them is read.
+std::optional<FoundDocument> nextOfShard(DocumentFinder& finder, const BatchOptions& options) {
+  while (std::optional<FoundDocument> found = finder.next()) {
+    if (inShard(*found, options.shardNumber, options.shardCount)) return found;
+  }
+  return std::nullopt;
+}
+
 void work(SharedRun& run) {
   while (!stopping(run)) {
     std::optional<FoundDocument> found;
     {
       std::lock_guard lock(run.lock);
-      found = run.finder.next();
+      found = nextOfShard(run.finder, run.setup.options);
     }
     if (!found) return;
     handleDocument(run, *found);
@@ -153,7 +162,7 @@ std::optional<std::size_t> countDocuments(const BatchSetup& setup) {
   if (options.filesFrom) return std::nullopt;
   DocumentFinder finder(options, setup.currentFolder);
   std::size_t count = 0;
-  while (finder.next()) ++count;
+  while (nextOfShard(finder, options)) ++count;
   return count;
 }
 
@@ -240,7 +249,7 @@ void countTheRest(SharedRun& run) {
   const BatchOptions& options = run.setup.options;
   if (options.filesFrom == "-" && ::isatty(STDIN_FILENO) == 1) return;
   std::size_t count = 0;
-  while (run.finder.next()) ++count;
+  while (nextOfShard(run.finder, options)) ++count;
   run.reporter.notStarted(count);
 }
 

@@ -11,11 +11,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "batch/file_access.h"
 #include "batch/processes.h"
+#include "batch/recipe.h"
 
 namespace {
 
@@ -159,6 +162,14 @@ fs::path mirrorNameOf(const fs::path& name, const fs::path& currentFolder) {
 }
 
 }  // namespace
+
+bool inShard(const FoundDocument& found, int number, int count) {
+  if (count <= 1) return true;
+  std::string hash = contentHash(found.mirrorName.native());
+  std::uint64_t value = 0;
+  std::from_chars(hash.data(), hash.data() + hash.size(), value, 16);
+  return value % static_cast<std::uint64_t>(count) == static_cast<std::uint64_t>(number - 1);
+}
 
 struct DocumentFinder::State {
   const BatchOptions& options;

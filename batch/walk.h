@@ -33,6 +33,12 @@ struct FoundDocument {
   std::shared_ptr<const Folder> folder = nullptr;
 };
 
+// Whether the document belongs to share `number` (1 to `count`): the
+// FNV-1a hash of its place under --output, modulo `count`, is `number` - 1.
+// The place, not the name as given, so that hosts that reach the tree by
+// other names, or split one walk differently, agree on every document.
+bool inShard(const FoundDocument& found, int number, int count);
+
 // The documents of a run, one at a time: each PATH, then each name of
 // --files-from, in turn. A name that is not a folder is a document whatever
 // its extension; a folder is searched through all its sub-folders for files

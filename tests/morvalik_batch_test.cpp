@@ -941,7 +941,7 @@ TEST(MorvalikBatch, EndsTheRunWhenTheReaderOfItsOutputGoesAway) {
   result = runIntoClosedPipe({"-n", "-j1", "pages"}, archive.place());
   EXPECT_EQ(result.status, 1) << result.errors;
   EXPECT_TRUE(std::regex_search(
-      result.errors, std::regex("^70 documents: [0-9]+ to convert, 0 skipped, 0 would fail, "
+      result.errors, std::regex("^70 documents: [0-9]+ to convert, 0 up to date, 0 would fail, "
                                 "[0-9]+ not done \\(a write failed\\)\n")))
       << result.errors;
 }
@@ -988,7 +988,7 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
   archive.add("archive/sub/letter-cp852.tex", "");
   ProcessResult result = runBatch({"-n", "archive"}, archive.place());
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 skipped, 1 would fail\n");
+  EXPECT_EQ(result.errors, "5 documents: 3 to convert, 1 up to date, 1 would fail\n");
   EXPECT_EQ(
       sortedLines(result.output),
       (std::vector<std::string>{

@@ -7,7 +7,7 @@
 packages="libgtest-dev libgmock-dev python3 poppler-utils tzdata
           texlive-base texlive-latex-base texlive-lang-czechslovak texlive-luatex lmodern
           groff-base mandoc dpkg-dev file lintian chromium strace qpdf tidy
-          mupdf-tools ghostscript"
+          mupdf-tools ghostscript iproute2 openssh-client parallel"
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
   echo "make check: not a Debian system; the tests need GoogleTest, Python 3, TeX Live" \
