@@ -23,8 +23,10 @@ struct BatchSetup {
   // For a flavour with a page: the page wrapper.
   fs::path pageWrapper;
   fs::path morvalik;
-  // With --pdf: the TeX engine of the flavour.
+  // With --pdf: the TeX engine of the flavour, and the first line of what it
+  // says of its version (empty when it says nothing).
   fs::path engine;
+  std::string engineVersion;
   // The contentHash of each table the run may use, by its name, and of the
   // wrappers (the TeX folder with --pdf, the page wrapper with a page).
   std::map<fs::path, std::string> tableHashes;

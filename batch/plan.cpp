@@ -84,7 +84,12 @@ Recipe recipeOf(const DocumentPlan& plan, const BatchSetup& setup, const struct 
   if (options.pdf && options.layout == Layout::typewriter) recipe.flavour += " typewriter";
   if (options.table.empty() && plan.codePage) recipe.codePage = nameOf(*plan.codePage).name;
   // The PDF's metadata options change it as much as the engine does.
-  if (options.pdf) recipe.engine = setup.engine.filename().native() + ", " + pdfSettings(options);
+  // Another TeX Live makes other PDFs: a machine with another version of the
+  // engine converts the documents again.
+  if (options.pdf) {
+    recipe.engine = setup.engine.filename().native() + " (" + setup.engineVersion + "), " +
+                    pdfSettings(options);
+  }
   if (options.keepLogs) recipe.logs = "kept";
   recipe.wrappers = setup.wrappersHash;
   recipe.version = morvalik::version;

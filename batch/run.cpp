@@ -235,6 +235,23 @@ std::string checkNamedFiles(const BatchSetup& setup) {
   return {};
 }
 
+// The first line of what the engine says of its version ("pdfTeX
+// 3.141592653-2.6-1.40.24 (TeX Live 2022/Debian)"): part of each PDF's
+// recipe. Empty when it says nothing; a version too long for a line is cut.
+std::string engineVersionOf(const BatchSetup& setup) {
+  ChildRun child{setup.engine, {"--version"}, {},
+                 {},           false,         std::chrono::seconds(setup.options.timeLimit)};
+  child.captureOutput = true;
+  ChildResult result = runChild(child);
+  if (result.status != 0) return {};
+  std::string_view text = result.output;
+  std::string line(text.substr(0, std::min(text.find_first_of("\r\n"), std::size_t{200})));
+  for (char& byte : line) {
+    if (static_cast<unsigned char>(byte) < 0x20) byte = ' ';
+  }
+  return line;
+}
+
 // Ends the program the way the signal would have, so that a shell sees it.
 [[noreturn]] void endByInterrupt() {
   int signal = interruptSignal();
@@ -362,5 +379,6 @@ int runBatch(std::span<const char* const> words) {
   if (std::string problem = findPrograms(setup); !problem.empty()) return setupError(problem);
   if (std::string problem = makeOutputFolder(options); !problem.empty()) return setupError(problem);
   hashDataFiles(setup);
+  if (options.pdf) setup.engineVersion = engineVersionOf(setup);
   return runDocuments(std::move(setup));
 }

@@ -116,9 +116,11 @@ class BatchWithSwaps {
     return "pdflatex";
   }
   void script(const std::string& name, const std::string& swap, const std::string& real) const {
-    // The swap is made once, by the first program that starts.
+    // The swap is made once, by the first program that starts to work on a
+    // document (not the engine asked for its version at the run's start).
     writeFile(file(name), "#!/bin/sh\nif [ -n \"$" + swap +
-                              "\" ] && mkdir \"$ROOT/swapped\" 2>/dev/null; then\n"
+                              "\" ] && [ \"$1\" != --version ] && "
+                              "mkdir \"$ROOT/swapped\" 2>/dev/null; then\n"
                               "  ( cd \"$ROOT\" && eval \"$" +
                               swap + "\" )\nfi\nexec '" + real + "' \"$@\"\n");
     ::chmod(file(name).c_str(), 0755);

@@ -305,15 +305,32 @@ def make_archive(source, work):
             document.write(text)
 
 
+def comparable(name, data):
+    """The bytes of a file as two machines' runs must agree on them: a
+    record's line of an output gives its size, hash, inode, change time and
+    name; the inode and the change time are the file system's, not the run's."""
+    if b"/.morvalik-batch/" not in b"/" + name or not name.endswith(b".recipe"):
+        return data
+    lines = []
+    for line in data.split(b"\n"):
+        words = line.split(b" ", 5)
+        if words[0] == b"output" and len(words) == 6:
+            line = b" ".join(words[:3] + words[5:])
+        lines.append(line)
+    return b"\n".join(lines)
+
+
 def tree(folder):
-    """The files below the folder, relative name to bytes."""
+    """The files below the folder, relative name to bytes (records as
+    comparable gives them)."""
     found = {}
     top = folder.encode()
     for root, _, files in os.walk(top):
         for name in files:
             path = os.path.join(root, name)
             with open(path, "rb") as file:
-                found[os.path.relpath(path, top)] = file.read()
+                relative = os.path.relpath(path, top)
+                found[relative] = comparable(relative, file.read())
     return found
 
 
