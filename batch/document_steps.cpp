@@ -15,6 +15,7 @@
 #include "batch/file_access.h"
 #include "batch/html_page.h"
 #include "batch/pdf_metadata.h"
+#include "batch/pdf_streams.h"
 #include "batch/processes.h"
 #include "batch/recipe.h"
 #include "batch/tex_server.h"
@@ -499,6 +500,7 @@ StepResult typeset(const Work& work, const fs::path& folder, const fs::path& con
   if (result.status != 0 || !fs::is_regular_file(pdf, missing)) {
     return texFailure(work, folder, result);
   }
+  if (FileError failure = endStreamsExactly(pdf)) return failed(describe(failure));
   return texSuccess(folder);
 }
 
