@@ -33,11 +33,12 @@ struct PdfMetadata {
   // The name of the attached document in the PDF, read as the title is (the
   // attachment's Unicode name); empty: nothing attached.
   std::string sourceName;
-  // The document's name as its bytes stand in the folder: the attachment's
-  // file name, so that the original name is kept whatever its code page.
-  std::string sourceBytes;
   // Seconds since the epoch.
   std::int64_t date = 0;
+  // The document's name as its bytes stand in the folder: the attachment's
+  // file name, so that the original name is kept whatever its code page;
+  // empty: its Unicode name's UTF-8.
+  std::string sourceBytes;
 };
 
 // The document's name without its extension, as UTF-8: decodedName in the
