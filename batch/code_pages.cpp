@@ -2,6 +2,7 @@
 #include "batch/code_pages.h"
 
 #include <array>
+#include <iterator>
 
 #include "tables/code_page_letters.h"
 
@@ -96,22 +97,38 @@ constexpr WeightedLetter czechLetters[] = {
     {"ĺ", 1}, {"ŕ", 1}, {"Ó", 1}, {"Ä", 1}, {"Ô", 1}, {"Ľ", 1}, {"Ĺ", 1}, {"Ŕ", 1},
 };
 
-int letterWeight(std::string_view character) {
+constexpr int letterWeight(std::string_view character) {
   for (const WeightedLetter& entry : czechLetters) {
     if (entry.letter == character) return entry.weight;
   }
   return 0;
 }
 
+constexpr std::size_t codePageCount = std::size(codePageNames);
+static_assert(upperHalves.size() == codePageCount, "a code page without its letters");
+
+// The weight of each upper-half byte in each code page, found once when the
+// program is built: a head of 64 KiB costs one look-up per byte and page.
+constexpr std::array<std::array<int, 0x80>, codePageCount> byteWeights = [] {
+  std::array<std::array<int, 0x80>, codePageCount> weights{};
+  for (std::size_t page = 0; page < codePageCount; ++page) {
+    for (std::size_t byte = 0; byte < 0x80; ++byte) {
+      weights[page][byte] = letterWeight(upperHalves[page][byte]);
+    }
+  }
+  return weights;
+}();
+
 std::string_view untilEndMarker(std::string_view text) {
   return text.substr(0, text.find(endMarker));
 }
 
 int czechScore(std::string_view text, CodePage codePage) {
+  const std::array<int, 0x80>& weights = byteWeights[static_cast<std::size_t>(codePage)];
   int score = 0;
   for (char byte : text) {
     auto value = static_cast<std::uint8_t>(byte);
-    if (value >= 0x80) score += letterWeight(characterOf(codePage, value));
+    if (value >= 0x80) score += weights[value - 0x80];
   }
   return score;
 }

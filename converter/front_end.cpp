@@ -104,15 +104,18 @@ bool appendBytes(FileName& name, std::string_view bytes) {
   return true;
 }
 
-// The folder of the running program, symbolic links resolved; empty when it
-// cannot be read.
-FileName programFolder() {
+// The folder `levels` above the running program (0: its own folder),
+// symbolic links resolved; empty when it cannot be read.
+FileName programFolder(int levels) {
   std::array<char, maxNameLength> path{};
   ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
   FileName folder;
   if (length <= 0 || static_cast<std::size_t>(length) == path.size()) return folder;
   std::string_view text(path.data(), static_cast<std::size_t>(length));
-  appendBytes(folder, text.substr(0, text.rfind('/')));
+  for (int level = 0; level <= levels && !text.empty(); ++level) {
+    text = text.substr(0, text.rfind('/'));
+  }
+  appendBytes(folder, text);
   return folder;
 }
 
@@ -120,11 +123,14 @@ FileName programFolder() {
 // folder of the installation the program is in (PREFIX/share/morvalik/
 // tables, whatever PREFIX the installation chose); empty when neither is.
 FileName preparedTablesFolder() {
-  FileName here = programFolder();
-  if (here.empty()) return here;
-  for (std::string_view below : {"/tables", "/../share/morvalik/tables"}) {
-    FileName folder = here;
-    if (appendBytes(folder, below) && nameExists(folder.view())) return folder;
+  FileName beside = programFolder(0);
+  if (!beside.empty() && appendBytes(beside, "/tables") && nameExists(beside.view())) {
+    return beside;
+  }
+  FileName installed = programFolder(1);
+  if (!installed.empty() && appendBytes(installed, "/share/morvalik/tables") &&
+      nameExists(installed.view())) {
+    return installed;
   }
   return {};
 }

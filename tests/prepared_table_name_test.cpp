@@ -17,11 +17,12 @@ const std::string morvalik = MORVALIK_PATH;
 const std::string tables = std::string(BINARY_DIR) + "/tables";
 const std::string letter = std::string(SOURCE_DIR) + "/examples/letter-cp852.602";
 
-ProcessResult convertIn(const FixtureFolder& folder, const std::string& table) {
+ProcessResult convertIn(const FixtureFolder& folder, const std::string& table,
+                        const std::string& program = morvalik) {
   ProcessSetup setup;
   setup.workingFolder = folder.path();
   setup.inputPath = "/dev/null";
-  return runProgram(morvalik, {letter, "out.txt", table}, {}, setup);
+  return runProgram(program, {letter, "out.txt", table}, {}, setup);
 }
 
 TEST(PreparedTableName, ABareNameFindsTheProgramsTable) {
@@ -31,6 +32,24 @@ TEST(PreparedTableName, ABareNameFindsTheProgramsTable) {
   FixtureFolder reference;
   ASSERT_EQ(convertIn(reference, tables + "/cp852-text.tab").status, 0);
   EXPECT_EQ(readFile(folder.file("out.txt")), readFile(reference.file("out.txt")));
+}
+
+TEST(PreparedTableName, AnInstalledProgramFindsTheTablesOfItsShareFolder) {
+  // PREFIX/bin/morvalik and PREFIX/share/morvalik/tables, as `make install`
+  // lays them out under any PREFIX.
+  FixtureFolder prefix;
+  fs::create_directories(prefix.file("bin"));
+  fs::create_directories(prefix.file("share/morvalik/tables"));
+  fs::copy_file(morvalik, prefix.file("bin/morvalik"));
+  fs::copy_file(tables + "/cp852-text.tab", prefix.file("share/morvalik/tables/cp852-text.tab"));
+  FixtureFolder folder;
+  ProcessResult result = convertIn(folder, "cp852-text.tab", prefix.file("bin/morvalik"));
+  EXPECT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(readFile(folder.file("out.txt")).substr(0, 6), "Spolek");
+  // Its help names that folder.
+  ProcessResult help = runProgram(prefix.file("bin/morvalik"), {"--help"});
+  std::string folderName = fs::canonical(prefix.path()).native() + "/share/morvalik/tables\r\n";
+  EXPECT_TRUE(help.output.ends_with(folderName)) << help.output;
 }
 
 TEST(PreparedTableName, AFileOfTheCurrentFolderWinsAndAPathIsNeverLookedFor) {
