@@ -176,6 +176,16 @@ bool isWholeUtf8(std::string_view text) {
   return true;
 }
 
+// The byte of the page whose character is the UTF-8 `character` (two to four
+// bytes), or 0 where the page has none.
+std::uint8_t byteOf(std::string_view character, CodePage codePage) {
+  const auto& upperHalf = upperHalves[static_cast<std::size_t>(codePage)];
+  for (std::size_t index = 0; index < upperHalf.size(); ++index) {
+    if (upperHalf[index] == character) return static_cast<std::uint8_t>(0x80 + index);
+  }
+  return 0;
+}
+
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -265,6 +275,27 @@ bool isCzechUtf8(std::string_view text) {
     text.remove_prefix(length);
   }
   return letters > 0 && 2 * letters > beyondAscii;
+}
+
+RecodedText recodedFromUtf8(std::string_view text, CodePage codePage) {
+  RecodedText recoded;
+  recoded.bytes.reserve(text.size());
+  while (!text.empty()) {
+    std::size_t length = sequenceLength(text);
+    bool valid = length != 0 && length <= text.size();
+    std::uint8_t byte = 0;
+    if (valid) {
+      byte = length == 1 ? static_cast<std::uint8_t>(text[0])
+                         : byteOf(text.substr(0, length), codePage);
+    }
+    if (!valid || (length > 1 && byte == 0)) {
+      byte = '?';
+      ++recoded.missing;
+    }
+    recoded.bytes += static_cast<char>(byte);
+    text.remove_prefix(valid ? length : 1);
+  }
+  return recoded;
 }
 
 std::string decodedName(std::string_view name, std::optional<CodePage> codePage) {

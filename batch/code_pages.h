@@ -85,6 +85,18 @@ CodePage czechCodePageOf(std::string_view text);
 // letters happen to pair up, and such pairs are then no Czech letters.
 bool isCzechUtf8(std::string_view text);
 
+// A UTF-8 text in the bytes of the code page, so that the page's prepared
+// table converts it: ASCII as it is, every other character as the byte that
+// characterOf maps to it (the no-break space as 0xFE, Text602's hard space),
+// and a character the page lacks, or a byte that is no UTF-8, as "?", which
+// `missing` counts. For the snapshot of a document whose head isCzechUtf8:
+// recoded into the page of its "@CT" line, it converts as that page.
+struct RecodedText {
+  std::string bytes;
+  std::size_t missing = 0;
+};
+RecodedText recodedFromUtf8(std::string_view text, CodePage codePage);
+
 // The name as UTF-8: a name that is UTF-8 as it is; any other read in the
 // code page, or without one in czechCodePageOf(name), a byte that the page
 // has no character for as U+FFFD.

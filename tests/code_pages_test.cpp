@@ -16,6 +16,10 @@
 
 namespace {
 
+constexpr std::string_view operator""_bytes(const char* text, std::size_t size) {
+  return {text, size};
+}
+
 using Kind = HeaderCodePage::Kind;
 
 const std::string examples = std::string(SOURCE_DIR) + "/examples";
@@ -103,6 +107,46 @@ TEST(DecodedName, ReadsANameInItsCodePageOrInTheOneThatReadsAsCzech) {
   for (const NameCase& row : cases) {
     SCOPED_TRACE(hexBytes(row.name));
     EXPECT_EQ(decodedName(row.name, row.codePage), row.decoded);
+  }
+}
+
+struct RecodeCase {
+  std::string_view text;
+  CodePage codePage;
+  std::string_view bytes;
+  std::size_t missing;
+};
+
+TEST(RecodedFromUtf8, WritesTheTextInTheBytesOfTheCodePage) {
+  const RecodeCase cases[] = {
+      {"@CT 0\r\nPříloha 1 - žádost\r\n", CodePage::kamenicky,
+       "@CT 0\r\nP\xA9\xA1loha 1 - \x91\xA0"
+       "dost\r\n",
+       0},
+      {"Příloha 1 - žádost", CodePage::cp852, inCp852, 0},
+      {"Příloha 1 - žádost", CodePage::koi8cs, inKoi8cs, 0},
+      // The no-break space is the hard space; attribute codes and NUL stay.
+      {"a\u00A0\x02"
+       "b\x02\0"_bytes,
+       CodePage::cp852,
+       "a\xFE\x02"
+       "b\x02\0"_bytes,
+       0},
+      // A letter the page lacks (ł in KOI8-ČS), a sign none has, a stray
+      // continuation byte and a sequence cut short.
+      {"łza €\x80\xC5", CodePage::koi8cs, "?za ???", 4},
+  };
+  for (const RecodeCase& row : cases) {
+    SCOPED_TRACE(row.text);
+    RecodedText recoded = recodedFromUtf8(row.text, row.codePage);
+    EXPECT_EQ(hexBytes(recoded.bytes), hexBytes(row.bytes));
+    EXPECT_EQ(recoded.missing, row.missing);
+  }
+  // What is recoded converts back: each page's letters read as Czech.
+  for (const CodePageName& page : codePageNames) {
+    std::string text = "Žluťoučký kůň úpěl ďábelské ódy";
+    std::string bytes = recodedFromUtf8(text, page.codePage).bytes;
+    EXPECT_EQ(decodedName(bytes, page.codePage), text) << page.name;
   }
 }
 
