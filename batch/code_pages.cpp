@@ -186,6 +186,17 @@ std::uint8_t byteOf(std::string_view character, CodePage codePage) {
   return 0;
 }
 
+// In a name, 0x8D marks no soft line end but is the code page's own letter,
+// which the text tables leave out; in the order of CodePage.
+constexpr std::string_view softLineEndMarkInNames[] = {"ĺ", "Ź", ""};
+constexpr std::uint8_t softLineEndMark = 0x8D;
+
+// The character of the byte in a name.
+std::string_view nameCharacterOf(CodePage codePage, std::uint8_t byte) {
+  if (byte == softLineEndMark) return softLineEndMarkInNames[static_cast<std::size_t>(codePage)];
+  return characterOf(codePage, byte);
+}
+
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 }  // namespace
@@ -303,7 +314,7 @@ std::string decodedName(std::string_view name, std::optional<CodePage> codePage)
   CodePage page = codePage ? *codePage : czechCodePageOf(name);
   std::string decoded;
   for (char byte : name) {
-    std::string_view character = characterOf(page, static_cast<std::uint8_t>(byte));
+    std::string_view character = nameCharacterOf(page, static_cast<std::uint8_t>(byte));
     decoded += character.empty() ? replacementCharacter : character;
   }
   return decoded;

@@ -99,5 +99,6 @@ RecodedText recodedFromUtf8(std::string_view text, CodePage codePage);
 
 // The name as UTF-8: a name that is UTF-8 as it is; any other read in the
 // code page, or without one in czechCodePageOf(name), a byte that the page
-// has no character for as U+FFFD.
+// has no character for as U+FFFD. In a name, 0x8D is the page's own letter
+// (Kamenický ĺ, CP852 Ź), which characterOf leaves out.
 std::string decodedName(std::string_view name, std::optional<CodePage> codePage);

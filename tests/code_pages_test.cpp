@@ -101,6 +101,11 @@ TEST(DecodedName, ReadsANameInItsCodePageOrInTheOneThatReadsAsCzech) {
       {"dopis", CodePage::cp852, "dopis"},
       // A byte that the page has no character for.
       {"a\x80z", CodePage::koi8cs, "a\uFFFDz"},
+      // 0x8D, a soft line end in a document, is a letter in a name.
+      {"Kr\x8D\x87", CodePage::kamenicky, "Krĺč"},
+      {"\x8D"
+       "abl",
+       CodePage::cp852, "Źabl"},
       // UTF-8 cut short is no UTF-8.
       {"ko\xC5", CodePage::cp852, "ko┼"},
   };
