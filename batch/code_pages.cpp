@@ -105,7 +105,17 @@ constexpr int letterWeight(std::string_view character) {
 }
 
 constexpr std::size_t codePageCount = std::size(codePageNames);
+// The generated letters come in the order of CodePage.
 static_assert(upperHalves.size() == codePageCount, "a code page without its letters");
+static_assert(
+    [] {
+      for (std::size_t page = 0; page < codePageCount; ++page) {
+        if (static_cast<std::size_t>(codePageNames[page].codePage) != page) return false;
+        if (codePageNames[page].name != upperHalfNames[page]) return false;
+      }
+      return true;
+    }(),
+    "the code pages' letters are not in the order of CodePage");
 
 // The weight of each upper-half byte in each code page, found once when the
 // program is built: a head of 64 KiB costs one look-up per byte and page.

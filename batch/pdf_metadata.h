@@ -38,7 +38,7 @@ struct PdfMetadata {
   // The document's name as its bytes stand in the folder: the attachment's
   // file name, so that the original name is kept whatever its code page;
   // empty: its Unicode name's UTF-8.
-  std::string sourceBytes;
+  std::string sourceBytes = {};
 };
 
 // The document's name without its extension, as UTF-8: decodedName in the
