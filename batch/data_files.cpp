@@ -41,6 +41,28 @@ fs::path findEngine(const Flavour& flavour, const std::string& chosen) {
   return {};
 }
 
+struct EnginePackage {
+  std::string_view engine;
+  std::string_view package;
+};
+
+// The Debian packages that install the engines, for a user who lacks one.
+constexpr EnginePackage enginePackages[] = {
+    {"pdflatex", "texlive-latex-base"},
+    {"lualatex", "texlive-luatex"},
+    {"pdfcsplain", "texlive-lang-czechslovak"},
+    {"pdftex", "texlive-binaries"},
+};
+
+// " (Debian's package P installs it)" for an engine of the list, else empty.
+std::string packageHint(std::string_view engine) {
+  for (const EnginePackage& entry : enginePackages) {
+    if (entry.engine == engine)
+      return " (Debian's package " + std::string(entry.package) + " installs it)";
+  }
+  return {};
+}
+
 // The TeX folder and engine of --pdf; a message when one is missing.
 std::string findTexPrograms(BatchSetup& setup, const fs::path& here) {
   const Flavour& flavour = *setup.options.flavour;
@@ -50,8 +72,9 @@ std::string findTexPrograms(BatchSetup& setup, const fs::path& here) {
   const std::string& chosen = setup.options.engine;
   setup.engine = findEngine(flavour, chosen);
   if (setup.engine.empty()) {
-    return "--pdf: the " + std::string(flavour.name) + " flavour needs " +
-           (chosen.empty() ? std::string(flavour.engines[0]) : chosen) + ", which is not on PATH";
+    std::string wanted = chosen.empty() ? std::string(flavour.engines[0]) : chosen;
+    return "--pdf: the " + std::string(flavour.name) + " flavour needs " + wanted +
+           ", which is not on PATH" + packageHint(wanted);
   }
   setup.engine = absoluteName(setup.engine, setup.currentFolder);
   return {};

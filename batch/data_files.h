@@ -50,7 +50,8 @@ fs::path findOnPath(std::string_view program, std::string_view pathVariable);
 fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariable);
 
 // Fills in morvalik, the page wrapper, and with --pdf the TeX folder and
-// engine, all absolute; a message when one is missing, otherwise empty.
+// engine, all absolute; a message when one is missing, otherwise empty. A
+// missing engine's message names the Debian package that installs it.
 std::string findPrograms(BatchSetup& setup);
 
 // Fills in the hashes of the tables and wrappers the run may use. A table

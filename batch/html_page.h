@@ -8,7 +8,8 @@
 #include <string_view>
 
 // The wrapper with its first "<title>Dokument</title>" naming the document
-// instead (HTML-escaped); a wrapper without the placeholder as it is.
+// instead (HTML-escaped); a wrapper without the placeholder as it is. The
+// name is UTF-8: titleOf (pdf_metadata.h) reads one of a DOS code page.
 std::string titledWrapper(std::string_view wrapper, std::string_view documentName);
 
 // The text for HTML: & < > " ' escaped, a byte that is not UTF-8 (a name

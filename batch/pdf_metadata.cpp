@@ -12,16 +12,19 @@ std::string definition(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-std::string titleOf(const fs::path& document) {
-  return document.stem().native();
+std::string titleOf(const fs::path& document, std::optional<CodePage> codePage) {
+  return decodedName(document.stem().native(), codePage);
 }
 
-PdfMetadata metadataOf(const fs::path& document, std::int64_t modified,
-                       const BatchOptions& options) {
+PdfMetadata metadataOf(const fs::path& document, std::int64_t modified, const BatchOptions& options,
+                       std::optional<CodePage> codePage) {
   PdfMetadata metadata;
-  metadata.title = titleOf(document);
+  metadata.title = titleOf(document, codePage);
   metadata.language = options.language;
-  if (options.attachSource) metadata.sourceName = document.filename().native();
+  if (options.attachSource) {
+    metadata.sourceBytes = document.filename().native();
+    metadata.sourceName = decodedName(metadata.sourceBytes, codePage);
+  }
   metadata.date = modified;
   return metadata;
 }
@@ -40,6 +43,9 @@ std::string metadataParameters(const PdfMetadata& metadata) {
   if (!metadata.sourceName.empty()) {
     text += definition("morvalikpdfsource", attachedName) + "\n" +
             definition("morvalikpdfsourcenamehex", hexOf(metadata.sourceName)) + "\n";
+  }
+  if (!metadata.sourceName.empty() && !metadata.sourceBytes.empty()) {
+    text += definition("morvalikpdfsourcefilehex", hexOf(metadata.sourceBytes)) + "\n";
   }
   return text;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch/code_pages.h"
 #include "batch/flavours.h"
 #include "batch/options.h"
 
@@ -26,31 +27,39 @@ inline constexpr std::string_view attachedName = "source.602";
 inline constexpr std::string_view parametersName = "pdf-metadata.tex";
 
 struct PdfMetadata {
-  // UTF-8, as the file system names the document.
+  // UTF-8: the document's name read by decodedName.
   std::string title;
   std::string language;
-  // The name of the attached document in the PDF; empty: nothing attached.
+  // The name of the attached document in the PDF, read as the title is (the
+  // attachment's Unicode name); empty: nothing attached.
   std::string sourceName;
   // Seconds since the epoch.
   std::int64_t date = 0;
+  // The document's name as its bytes stand in the folder: the attachment's
+  // file name, so that the original name is kept whatever its code page;
+  // empty: its Unicode name's UTF-8.
+  std::string sourceBytes = {};
 };
 
-// The document's name without its extension.
-std::string titleOf(const fs::path& document);
+// The document's name without its extension, as UTF-8: decodedName in the
+// document's code page (the plan's), or without one in the page that reads
+// it as Czech or Slovak.
+std::string titleOf(const fs::path& document, std::optional<CodePage> codePage = std::nullopt);
 
 // The metadata of the document's PDF under the run's options, dated
 // `modified`: the modification time of the document's snapshot, never of a
-// file its name leads to later.
-PdfMetadata metadataOf(const fs::path& document, std::int64_t modified,
-                       const BatchOptions& options);
+// file its name leads to later. The names are read in `codePage` as titleOf
+// reads them.
+PdfMetadata metadataOf(const fs::path& document, std::int64_t modified, const BatchOptions& options,
+                       std::optional<CodePage> codePage = std::nullopt);
 
 // The TeX text that reads morvalik-pdf.tex and names the file of parameters:
 // the same for every document.
 std::string metadataRequest(TexInput input);
 
 // The text of the file of parameters: TeX definitions. The title and the
-// source's name go as hexadecimal UTF-8, which TeX reads whatever bytes they
-// hold.
+// source's names go in hexadecimal (the title and the Unicode name as UTF-8,
+// the file name as its own bytes), which TeX reads whatever bytes they hold.
 std::string metadataParameters(const PdfMetadata& metadata);
 
 // The date as a PDF writes it: D:YYYYMMDDHHmmSSZ.

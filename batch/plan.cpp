@@ -31,7 +31,7 @@ bool sameFile(const fs::path& first, const fs::path& second) {
 // names an unknown one and no --code-page overrides it.
 std::optional<CodePage> chosenCodePage(const HeaderCodePage& header, const BatchOptions& options) {
   if (options.codePage) return options.codePage;
-  if (header.kind == HeaderCodePage::Kind::unknown) return std::nullopt;
+  if (header.kind == HeaderCodePage::Kind::unknown || header.utf8) return std::nullopt;
   return header.codePage;
 }
 
@@ -43,8 +43,10 @@ void chooseTable(DocumentPlan& plan, const BatchSetup& setup) {
   }
   if (!plan.codePage) {
     plan.step = DocumentPlan::Step::fail;
-    plan.failure = "unknown code page \"" + displayName(plan.header.line) +
-                   "\" (known: " + knownCodePageNumbers() + "); choose one with --code-page";
+    plan.failure = plan.header.utf8 ? std::string(utf8Refusal)
+                                    : "unknown code page \"" + displayName(plan.header.line) +
+                                          "\" (known: " + knownCodePageNumbers() +
+                                          "); choose one with --code-page";
     return;
   }
   std::string name = preparedTableName(*plan.codePage, *setup.options.flavour);
@@ -238,9 +240,12 @@ std::string codePageDescription(const DocumentPlan& plan, const BatchOptions& op
                           ? std::string("no @CT line")
                           : inQuotes(displayName(header.line));
   if (options.codePage) {
-    return std::string(nameOf(*options.codePage).name) + " (--code-page; " + found + ")";
+    return std::string(nameOf(*options.codePage).name) + " (--code-page; " + found +
+           (header.utf8 ? "; its text is UTF-8)" : ")");
   }
+  if (header.utf8) return "none: its text is UTF-8 (" + found + ")";
   if (header.kind == HeaderCodePage::Kind::unknown) return "unknown (" + found + ")";
+  if (header.kind == HeaderCodePage::Kind::absent) found += "; found by its letters";
   return std::string(nameOf(header.codePage).name) + " (" + found + ")";
 }
 

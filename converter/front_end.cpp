@@ -1,5 +1,8 @@
 #include "converter/front_end.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -36,6 +39,12 @@ constexpr ConsoleText helpScreen[] = {
     "   přejí všem řádným členům VELOSKu ",
     "            autoři programu morvalik a VELOSK ",
 };
+
+constexpr ConsoleText tablesByName =
+    "Připravené tabulky (např. cp852-latex.tab) stačí zadat jménem,";
+// Followed by the folder that the prepared tables were found in.
+constexpr ConsoleText tablesFolderLine = "jsou ve složce ";
+constexpr ConsoleText noTablesFolder = "(nenalezena)";
 
 constexpr ConsoleText inputKind = "vstupního";
 constexpr ConsoleText outputKind = "výstupního";
@@ -87,16 +96,79 @@ void promptFileName(const ConsoleText& kindWord, FileName& name) {
   name = standardInput.readAnswer();
 }
 
+// Appends the bytes; false when the name is full.
+bool appendBytes(FileName& name, std::string_view bytes) {
+  for (char byte : bytes) {
+    if (!name.append(static_cast<std::uint8_t>(byte))) return false;
+  }
+  return true;
+}
+
+// The folder `levels` above the running program (0: its own folder),
+// symbolic links resolved; empty when it cannot be read.
+FileName programFolder(int levels) {
+  std::array<char, maxNameLength> path{};
+  ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  FileName folder;
+  if (length <= 0 || static_cast<std::size_t>(length) == path.size()) return folder;
+  std::string_view text(path.data(), static_cast<std::size_t>(length));
+  for (int level = 0; level <= levels && !text.empty(); ++level) {
+    text = text.substr(0, text.rfind('/'));
+  }
+  appendBytes(folder, text);
+  return folder;
+}
+
+// The prepared tables: beside the program (the build tree), or in the share
+// folder of the installation the program is in (PREFIX/share/morvalik/
+// tables, whatever PREFIX the installation chose); empty when neither is.
+FileName preparedTablesFolder() {
+  FileName beside = programFolder(0);
+  if (!beside.empty() && appendBytes(beside, "/tables") && nameExists(beside.view())) {
+    return beside;
+  }
+  FileName installed = programFolder(1);
+  if (!installed.empty() && appendBytes(installed, "/share/morvalik/tables") &&
+      nameExists(installed.view())) {
+    return installed;
+  }
+  return {};
+}
+
+// A bare name (no slash) of a file that is not in the current folder names
+// the prepared table of that name, where there is one: `morvalik dopis.602
+// dopis.tex cp852-latex.tab` works from any folder.
+void findPreparedTable(FileName& name) {
+  ByteView bytes = name.view();
+  if (bytes.empty() || std::ranges::find(bytes, '/') != bytes.end() || nameExists(bytes)) return;
+  FileName candidate = preparedTablesFolder();
+  if (candidate.empty() || !candidate.append('/')) return;
+  for (std::uint8_t byte : bytes) {
+    if (!candidate.append(byte)) return;
+  }
+  if (nameExists(candidate.view())) name = candidate;
+}
+
 void writeHelpScreen() {
   for (const ConsoleText& line : helpScreen) writeConsoleLine(line);
+  writeConsoleLine(tablesByName);
+  writeText(tablesFolderLine);
+  FileName folder = preparedTablesFolder();
+  if (folder.empty()) writeText(noTablesFolder);
+  standardOutput.write(folder.view());
+  standardOutput.endLine();
 }
 
 // Opens the stream under the name, asking for another name until one opens.
 // Each failure is told on standard error too, in the form that scripts and
 // other programs read, before the console asks again.
+// A table's name (`isTable`) is looked for among the prepared tables too.
 void openWithRetry(TextStream& stream, FileName& name, const ConsoleText& notFound,
-                   const ConsoleText& kindWord) {
-  while (int error = stream.openRead(name.view())) {
+                   const ConsoleText& kindWord, bool isTable = false) {
+  while (true) {
+    if (isTable) findPreparedTable(name);
+    int error = stream.openRead(name.view());
+    if (error == 0) return;
     reportFileFailure(name.view(), true, error);
     writeConsoleLine(notFound);
     promptFileName(kindWord, name);
@@ -148,7 +220,7 @@ void createOutput(ConverterRun& run) {
 // that ends at a table that does not open, at a bad number in it or by an
 // interrupt leaves the output as it was.
 void openTable(ConverterRun& run) {
-  openWithRetry(run.tableStream, run.tableName, tableNotFound, tableKind);
+  openWithRetry(run.tableStream, run.tableName, tableNotFound, tableKind, true);
   loadReplacementTable(run.tableStream, run.table);
   run.output.emptyKeptContents();
 }
@@ -178,6 +250,11 @@ void showBanner(const ConverterRun& run) {
 }  // namespace
 
 void runConverter() {
+  // The help names the tables' folder, which the standard answer cannot.
+  if (firstArgumentIs("--help")) {
+    writeHelpScreen();
+    endProgram(0);
+  }
   answerStandardOptions("morvalik", helpScreen);
   int count = argumentCount();
   if (count == 0 || (count == 1 && firstArgumentIs("/?"))) {

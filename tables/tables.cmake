@@ -24,3 +24,20 @@ foreach(codePage IN LISTS preparedTableCodePages)
 endforeach()
 add_custom_target(tables ALL DEPENDS ${preparedTables})
 install(FILES ${preparedTables} DESTINATION share/morvalik/tables)
+
+# The characters of each code page's upper half, from the text flavour's
+# pieces, for the batch's reading of names and judging of documents.
+set(codePageLetters ${PROJECT_BINARY_DIR}/generated/tables/code_page_letters.h)
+set(codePageLetterPieces)
+foreach(codePage IN LISTS preparedTableCodePages)
+  list(APPEND codePageLetterPieces ${PROJECT_SOURCE_DIR}/tables/high-${codePage}-text.txt)
+endforeach()
+add_custom_command(OUTPUT ${codePageLetters}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/generated/tables
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${codePageLetters}
+          -P ${PROJECT_SOURCE_DIR}/tables/code_page_letters.cmake ${codePageLetterPieces}
+  DEPENDS ${PROJECT_SOURCE_DIR}/tables/code_page_letters.cmake ${codePageLetterPieces}
+  COMMENT "Making the code pages' letters for the batch"
+  VERBATIM)
+target_sources(batch PRIVATE ${codePageLetters})
+target_include_directories(batch PRIVATE ${PROJECT_BINARY_DIR}/generated)

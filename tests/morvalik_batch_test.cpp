@@ -809,7 +809,8 @@ TEST(MorvalikBatch, EndsWithZeroOneOrTwoAndSaysWhy) {
   ProcessResult result = runBatch({"--pdf", "archive"}, withoutTeX);
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.errors,
-            "morvalik-batch: --pdf: the latex flavour needs pdflatex, which is not on PATH\n");
+            "morvalik-batch: --pdf: the latex flavour needs pdflatex, which is not on PATH "
+            "(Debian's package texlive-latex-base installs it)\n");
 }
 
 // The tables of the build's folder, one indented line each, in the order of
@@ -995,8 +996,8 @@ TEST(MorvalikBatch, DryRunTellsWhatWouldBeDoneAndChangesNothing) {
           "archive/letter-kamenicky.602: code page kamenicky (\"@CT 0\"); table " + tables +
               "/kamenicky-latex.tab; convert to archive/letter-kamenicky.tex (no "
               "archive/letter-kamenicky.tex)",
-          "archive/no-header.602: code page kamenicky (no @CT line); table " + tables +
-              "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
+          "archive/no-header.602: code page kamenicky (no @CT line; found by its letters); table " +
+              tables + "/kamenicky-latex.tab; up to date (archive/no-header.tex), skipped",
           "archive/sub/deeper/letter-koi8cs.602: code page koi8cs (\"@CT 2\"); table " + tables +
               "/koi8cs-latex.tab; convert to archive/sub/deeper/letter-koi8cs.tex (no "
               "archive/sub/deeper/letter-koi8cs.tex)",

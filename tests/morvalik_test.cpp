@@ -87,9 +87,17 @@ const char* const helpLines[] = {
     "            autoři programu morvalik a VELOSK ",
 };
 
+// The help's last lines: where this build's prepared tables are.
+std::vector<std::string> tablesLines() {
+  return {"Připravené tabulky (např. cp852-latex.tab) stačí zadat jménem,",
+          "jsou ve složce " +
+              std::filesystem::canonical(std::filesystem::path(BINARY_DIR) / "tables").native()};
+}
+
 std::string helpScreen() {
   std::string screen;
   for (const char* line : helpLines) screen += kamenicky(line) + "\r\n";
+  for (const std::string& line : tablesLines()) screen += kamenicky(line) + "\r\n";
   return screen;
 }
 
@@ -173,7 +181,7 @@ std::string traceOf(const std::vector<std::string>& arguments, std::string_view 
   return trace + " input: " + hexBytes(input);
 }
 
-TEST(MorvalikHelp, ShowsTheTwentyLinesAndEndsWithTwo) {
+TEST(MorvalikHelp, ShowsTheHelpLinesAndEndsWithTwo) {
   const std::vector<std::string> helpRequests[] = {{}, {"/?"}};
   for (const std::vector<std::string>& arguments : helpRequests) {
     SCOPED_TRACE(traceOf(arguments, ""));
@@ -776,6 +784,7 @@ TEST(MorvalikTerminal, ShowsTheHelpScreenInUtf8AndTheNamesAsTheyAre) {
   EXPECT_EQ(help.waitForExit(), 0);
   std::string screen;
   for (const char* line : helpLines) screen += std::string(line) + "\r\n";
+  for (const std::string& line : tablesLines()) screen += line + "\r\n";
   EXPECT_EQ(help.screen(), screen);
   // A name is never recoded: its Kamenický bytes stay as they are.
   ConverterFolder folder;

@@ -446,16 +446,16 @@ def check_again(program, scratch, documents):
 
 def check_foreign_name(program, scratch):
     """A document whose name is not UTF-8, as an old system wrote it: its PDF,
-    whose title has U+FFFD for the byte that is not."""
+    whose title is the name read in the document's code page (Kamenický)."""
     top = os.fsencode(scratch)
     os.makedirs(os.path.join(top, b"foreign"))
     shutil.copy2(os.path.join(scratch, "archive", "dopis č. 1.602"),
-                 os.path.join(top, b"foreign", b"Dopis \xe8.602"))
+                 os.path.join(top, b"foreign", b"Dopis \x87.602"))
     status, errors = batch(program, "--pdf", "--output=foreign-out", "foreign", cwd=scratch)
-    pdf = os.fsdecode(os.path.join(top, b"foreign-out", b"foreign", b"Dopis \xe8.pdf"))
+    pdf = os.fsdecode(os.path.join(top, b"foreign-out", b"foreign", b"Dopis \x87.pdf"))
     if status != 0 or not os.path.isfile(pdf):
         return [f"exit status {status}, no PDF: {errors.strip()}"]
-    return check_metadata(pdf, "Dopis \ufffd") + check_structure(pdf, True)
+    return check_metadata(pdf, "Dopis č") + check_structure(pdf, True)
 
 
 def chromium():
