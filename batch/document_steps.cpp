@@ -441,7 +441,8 @@ std::int64_t snapshotTime(const fs::path& folder) {
 ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const fs::path& folder,
                    const fs::path& converted, bool emptyPage) {
   const BatchSetup& setup = context.setup;
-  PdfMetadata metadata = metadataOf(plan.document.path, snapshotTime(folder), setup.options);
+  PdfMetadata metadata =
+      metadataOf(plan.document.path, snapshotTime(folder), setup.options, plan.codePage);
   std::string parameters = metadataParameters(metadata);
   const FilePiece pieces[] = {{parameters, {}}};
   if (writeNewFile(folder / parametersName, pieces, 0644)) {
@@ -532,7 +533,7 @@ StepResult placePage(const Work& work, const fs::path& folder, const fs::path& f
     return failed(describe(failure));
   }
   if (FileError failure = readFile(fragment, text)) return failed(describe(failure));
-  std::string head = titledWrapper(wrapper, titleOf(work.plan.document.path));
+  std::string head = titledWrapper(wrapper, titleOf(work.plan.document.path, work.plan.codePage));
   std::string body = withCzechTies(text);
   const FilePiece pieces[] = {{head, {}}, {body, {}}};
   fs::path page = folder / "page.html";

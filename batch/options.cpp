@@ -289,8 +289,8 @@ std::string helpText() {
          "Convert Text602 documents into TeX with morvalik, and with --pdf into PDF.\n"
          "Each PATH is a document, or a folder searched with its sub-folders for *.602.\n"
          "Each document's table is chosen by the code page of its @CT line\n"
-         "(0 kamenicky, 1 cp852, 2 koi8cs; none: kamenicky). A document whose\n"
-         "outputs were made from what this run would use is skipped.\n"
+         "(0 kamenicky, 1 cp852, 2 koi8cs; none: the one its letters read best in).\n"
+         "A document whose outputs were made from what this run would use is skipped.\n"
          "\n"
          "      --code-page=NAME   take every document as in NAME: " +
          codePageList(", ") +
