@@ -1367,6 +1367,35 @@ TEST(MorvalikBatchTeX, TypesetsEmptyDocumentsAsOneEmptyPage) {
   }
 }
 
+// Another TeX Live makes other PDFs: the engine's version is part of each
+// PDF's recipe, so that a machine with another one converts the documents
+// again, and a machine with the same one finds them current.
+TEST(MorvalikBatchTeX, ConvertsAgainWithAnotherVersionOfTheEngine) {
+  SKIP_WITHOUT_TEX();
+  Archive archive;
+  ASSERT_EQ(runBatch({"--pdf", "archive/sub/letter-cp852.602"}, archive.place()).status, 0);
+  // The same engine under another version: a stand-in first on PATH.
+  fs::create_directories(archive.file("other"));
+  std::string real = std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+  writeFile(archive.file("other/pdflatex"),
+            "#!/bin/sh\n"
+            "if [ \"$1\" = --version ]; then echo 'pdfTeX 9.99 (another TeX Live)'; exit; fi\n"
+            "PATH='" +
+                real + "' exec pdflatex \"$@\"\n");
+  fs::permissions(archive.file("other/pdflatex"), fs::perms::owner_all);
+  RunPlace other = archive.place();
+  other.environment.push_back("PATH=" + archive.file("other") + ":" + real);
+  EXPECT_TRUE(contains(runBatch({"-n", "--pdf", "archive/sub/letter-cp852.602"}, other).output,
+                       "(changed: engine)\n"));
+  // (The stand-in's format is not found, so TeX is started for the document.)
+  auto summary = [&](const RunPlace& place) {
+    return linesOf(runBatch({"--pdf", "archive/sub/letter-cp852.602"}, place).errors).back();
+  };
+  EXPECT_EQ(summary(other), "1 document: 1 converted, 0 skipped, 0 failed");
+  EXPECT_EQ(summary(other), "1 document: 0 converted, 1 skipped, 0 failed");
+  EXPECT_EQ(summary(archive.place()), "1 document: 1 converted, 0 skipped, 0 failed");
+}
+
 // A line longer than TeX's buffer is told on TeX's terminal, not in its log.
 TEST(MorvalikBatchTeX, TellsWhyALineTooLongForTeXFailed) {
   SKIP_WITHOUT_TEX();
