@@ -156,30 +156,10 @@ constexpr std::uint8_t secondHigh(std::uint8_t lead) {
   return lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
 }
 
-// How many bytes the UTF-8 sequence at the start of `text` takes (1 for
-// ASCII); 0 where it is none; `text.size() + 1` where it is the valid start
-// of one cut short by the end of `text`.
-std::size_t sequenceLength(std::string_view text) {
-  auto lead = static_cast<std::uint8_t>(text[0]);
-  std::size_t length = lead < 0x80   ? 1
-                       : lead < 0xC2 ? 0
-                       : lead < 0xE0 ? 2
-                       : lead < 0xF0 ? 3
-                       : lead < 0xF5 ? 4
-                                     : 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if (k == text.size()) return text.size() + 1;
-    auto next = static_cast<std::uint8_t>(text[k]);
-    bool fits = k == 1 ? next >= secondLow(lead) && next <= secondHigh(lead) : isContinuation(next);
-    if (!fits) return 0;
-  }
-  return length;
-}
-
 // Whether the name is UTF-8 throughout, with no character cut short.
 bool isWholeUtf8(std::string_view text) {
   while (!text.empty()) {
-    std::size_t length = sequenceLength(text);
+    std::size_t length = utf8SequenceLength(text);
     if (length == 0 || length > text.size()) return false;
     text.remove_prefix(length);
   }
@@ -210,6 +190,23 @@ std::string_view nameCharacterOf(CodePage codePage, std::uint8_t byte) {
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 }  // namespace
+
+std::size_t utf8SequenceLength(std::string_view text) {
+  auto lead = static_cast<std::uint8_t>(text[0]);
+  std::size_t length = lead < 0x80   ? 1
+                       : lead < 0xC2 ? 0
+                       : lead < 0xE0 ? 2
+                       : lead < 0xF0 ? 3
+                       : lead < 0xF5 ? 4
+                                     : 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if (k == text.size()) return text.size() + 1;
+    auto next = static_cast<std::uint8_t>(text[k]);
+    bool fits = k == 1 ? next >= secondLow(lead) && next <= secondHigh(lead) : isContinuation(next);
+    if (!fits) return 0;
+  }
+  return length;
+}
 
 const CodePageName& nameOf(CodePage codePage) {
   for (const CodePageName& entry : codePageNames) {
@@ -286,7 +283,7 @@ bool isCzechUtf8(std::string_view text) {
   std::size_t beyondAscii = 0;
   std::size_t letters = 0;
   while (!text.empty()) {
-    std::size_t length = sequenceLength(text);
+    std::size_t length = utf8SequenceLength(text);
     if (length == 0) return false;
     if (length > text.size()) break;
     if (length > 1) {
@@ -302,7 +299,7 @@ RecodedText recodedFromUtf8(std::string_view text, CodePage codePage) {
   RecodedText recoded;
   recoded.bytes.reserve(text.size());
   while (!text.empty()) {
-    std::size_t length = sequenceLength(text);
+    std::size_t length = utf8SequenceLength(text);
     bool valid = length != 0 && length <= text.size();
     std::uint8_t byte = 0;
     if (valid) {

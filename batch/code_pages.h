@@ -72,6 +72,13 @@ inline constexpr std::string_view utf8Refusal =
 // (0x8D, which marks a soft line end in every Text602 document, among them).
 std::string_view characterOf(CodePage codePage, std::uint8_t byte);
 
+// How many bytes the UTF-8 sequence at the start of `text` (not empty)
+// takes: 1 for ASCII; 0 where it is none (a lone continuation byte, an
+// overlong form, a surrogate, beyond U+10FFFF); `text.size() + 1` where it is
+// the valid start of one cut short by the end of `text`. The batch's one
+// UTF-8 reader.
+std::size_t utf8SequenceLength(std::string_view text);
+
 // The code page in which the bytes 0x80 to 0xFF read as the most Czech and
 // Slovak letters, each weighted by how often the languages use it (á, í, ř,
 // š, ž, ě, ... most); a tie, and bytes without any, go to the page that comes

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "batch/code_pages.h"
+
 namespace {
 
 constexpr std::string_view titlePlaceholder = "<title>Dokument</title>";
@@ -11,20 +13,10 @@ constexpr std::string_view tiedLetters = "ksvzouaiKSVZOUAI";
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
 // The length of the UTF-8 sequence at the start of `text`, or 0 when it is
-// none (a lone continuation byte, a sequence cut short, an overlong form).
+// none or is cut short.
 std::size_t sequenceLength(std::string_view text) {
-  auto lead = static_cast<std::uint8_t>(text[0]);
-  std::size_t length = lead < 0x80   ? 1
-                       : lead < 0xC2 ? 0
-                       : lead < 0xE0 ? 2
-                       : lead < 0xF0 ? 3
-                       : lead < 0xF5 ? 4
-                                     : 0;
-  if (length == 0 || length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((static_cast<std::uint8_t>(text[k]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
+  std::size_t length = utf8SequenceLength(text);
+  return length > text.size() ? 0 : length;
 }
 
 std::string_view entityOf(char character) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 
+#include "batch/code_pages.h"
 #include "batch/plan.h"
 #include "batch/recipe.h"
 #include "batch/report.h"
@@ -16,19 +17,11 @@ namespace {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> outputKinds{
     {{"PDF", ".pdf"}, {"HTML", ".html"}, {"text", ".txt"}}};
 
-// The length of the UTF-8 sequence that starts the text, or 0 when none does.
+// The length of the UTF-8 sequence at the start of `text`, or 0 when it is
+// none or is cut short.
 std::size_t sequenceLength(std::string_view text) {
-  auto byte = static_cast<unsigned char>(text[0]);
-  std::size_t length = byte < 0x80                   ? 1
-                       : byte >= 0xC2 && byte < 0xE0 ? 2
-                       : byte >= 0xE0 && byte < 0xF0 ? 3
-                       : byte >= 0xF0 && byte < 0xF5 ? 4
-                                                     : 0;
-  if (length == 0 || length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 0;
-  }
-  return length;
+  std::size_t length = utf8SequenceLength(text);
+  return length > text.size() ? 0 : length;
 }
 
 // Text for the page: the markup characters escaped, and a byte that is not

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "batch/code_pages.h"
+
 namespace {
 
 constexpr std::size_t defaultColumns = 80;
@@ -68,19 +70,25 @@ std::string activeNames(const std::vector<std::string>& names,
   return room > 3 ? std::string(start) + "..." : "";
 }
 
-// Bytes as a JSON string: the quote, the backslash and control bytes
-// escaped; other bytes as they are.
+// Bytes as a JSON string: the quote, the backslash and control characters
+// escaped, a byte that is not UTF-8 (a tag from another system) as U+FFFD,
+// so that the line stays JSON; other characters as they are.
 std::string jsonString(std::string_view text) {
   std::string quoted = "\"";
-  for (char byte : text) {
-    auto code = static_cast<unsigned char>(byte);
-    if (code >= 0x20 && code != 0x7F && byte != '"' && byte != '\\') {
-      quoted += byte;
-      continue;
+  while (!text.empty()) {
+    std::size_t length = utf8SequenceLength(text);
+    auto code = static_cast<unsigned char>(text[0]);
+    if (length == 0 || length > text.size()) {
+      quoted += "\\ufffd";
+      length = 1;
+    } else if (length == 1 && (code < 0x20 || code == 0x7F || code == '"' || code == '\\')) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+      quoted += escaped;
+    } else {
+      quoted += text.substr(0, length);
     }
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
-    quoted += escaped;
+    text.remove_prefix(length);
   }
   return quoted + "\"";
 }

@@ -190,15 +190,19 @@ TEST(BatchShard, TheSummaryCarriesTheTagAndTheFailures) {
   fs::create_directories(folder.file("tmp"));
   writeFile(folder.file("good.602"), letter);
   writeFile(folder.file("bad.602"), "@CT 9\r\n");
-  ProcessResult result = runIn(folder, {"--flavour=text", "--summary=json", "--tag=chunk \"3\"\t",
-                                        "good.602", "bad.602", "missing.602"});
+  // A tag with a byte that is no UTF-8 (0x9F, č in Kamenický) and a
+  // Czech letter in UTF-8: the line stays JSON.
+  ProcessResult result =
+      runIn(folder, {"--flavour=text", "--summary=json", "--tag=chunk \"3\"\t\x9F\xC5\xA1",
+                     "good.602", "bad.602", "missing.602"});
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.output,
-            "{\"tag\":\"chunk \\u00223\\u0022\\u0009\",\"shard\":\"1/1\",\"dry_run\":false,"
+            "{\"tag\":\"chunk "
+            "\\u00223\\u0022\\u0009\\ufffd\xC5\xA1\",\"shard\":\"1/1\",\"dry_run\":false,"
             "\"documents\":3,\"converted\":1,\"current\":0,\"failed\":2,\"to_convert\":0,"
             "\"not_done\":0,\"stopped\":null}\n");
-  EXPECT_TRUE(
-      result.errors.ends_with("chunk \"3\"\\011: 3 documents: 1 converted, 0 skipped, 2 failed\n"))
+  EXPECT_TRUE(result.errors.ends_with(
+      "chunk \"3\"\\011\x9F\xC5\xA1: 3 documents: 1 converted, 0 skipped, 2 failed\n"))
       << result.errors;
   // --quiet keeps the line a script asked for, and only it.
   result = runIn(folder, {"-q", "--flavour=text", "--summary=json", "good.602"});
