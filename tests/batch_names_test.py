@@ -45,8 +45,8 @@ def make_archive(examples, folder):
 
 
 def pdf_streams_and_objects(pdf):
-    """The PDF's bytes with every Flate stream inflated, so that a file
-    specification inside an object stream shows too."""
+    """The PDF's bytes with every Flate stream inflated, so that the
+    attachment's file entry shows even inside an object stream."""
     with open(pdf, "rb") as file:
         data = file.read()
     parts = [data]
@@ -85,9 +85,9 @@ def check_pdf(batch, folder, problems):
     listed = subprocess.run(["pdfdetach", "-list", pdf], capture_output=True).stdout
     if listed.decode("utf-8").splitlines()[1:] != [f"1: {NAME}.602"]:
         problems.append(f"pdfdetach lists {listed!r}")
-    spec = re.search(rb"/Type\s*/Filespec\s*/F\s*<([0-9A-Fa-f]*)>", pdf_streams_and_objects(pdf))
-    if spec is None or bytes.fromhex(spec.group(1).decode()) != CP852_NAME + b".602":
-        problems.append(f"the attachment's file name is not the original bytes: {spec}")
+    entry = re.search(rb"/Type\s*/Filespec\s*/F\s*<([0-9A-Fa-f]*)>", pdf_streams_and_objects(pdf))
+    if entry is None or bytes.fromhex(entry.group(1).decode()) != CP852_NAME + b".602":
+        problems.append(f"the attachment's file name is not the original bytes: {entry}")
     with open(os.path.join(folder, "archive", "bez-hlavicky.tex"), encoding="utf-8") as tex:
         if "přátel" not in tex.read():
             problems.append("the headerless CP852 letter is not converted as CP852")
