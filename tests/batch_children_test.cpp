@@ -326,3 +326,31 @@ TEST(BatchChildren, AServerLivesWhileAnyWorkerMayUseIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// At two jobs the servers that typeset are clones of the first, children of
+// its and not of the run: killed, the run takes the first server with it,
+// which takes its clones, which take their children. Two documents that
+// loop for ever: the first server, two clones and their two children.
+TEST(BatchChildren, NoClonedServerOutlivesARunKilledWhileTeXTypesets) {
+  SKIP_WITHOUT_TEX();
+  RunFolder folder;
+  folder.add("looping.tab", tableWithDelete("\\loop\\iftrue\\repeat "));
+  folder.add("archive/a.602", "@CT 0\r\nText\x7F\r\n");
+  folder.add("archive/b.602", "@CT 0\r\nText\x7F\r\n");
+  Started run(folder, {"--pdf", "-j", "2", "--table=looping.tab", "archive"},
+              folder.environment(true));
+  ASSERT_TRUE(eventually(
+      [&] { return processesWith(folder.marker(), "-jobname=document").size() == 5; }, 60s))
+      << processesWith(folder.marker(), "-jobname=document").size() << " TeX processes\n"
+      << readFile(folder.file("errors"));
+  std::this_thread::sleep_for(200ms);
+  ::kill(run.process(), SIGKILL);
+  EXPECT_EQ(run.finish(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return processesWith(folder.marker()).empty(); }, 1s))
+      << processesWith(folder.marker()).size() << " processes of the run are left";
+  for (pid_t left : processesWith(folder.marker())) ::kill(left, SIGKILL);
+}
+
+}  // namespace
