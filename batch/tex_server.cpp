@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <system_error>
 
 #include "batch/file_access.h"
@@ -150,14 +151,16 @@ bool switchedOn(const char* setting) {
 int statusOfEnded(pid_t pid) {
   std::string text;
   if (readFile("/proc/" + std::to_string(pid) + "/stat", text)) return -1;
+  // The fields after the name in parentheses: the state (the 3rd field)
+  // first, the exit code (the 52nd) last.
   std::size_t name = text.rfind(')');
   if (name == std::string::npos) return -1;
-  // The exit code is the 52nd field, the state the 3rd.
-  std::size_t at = name + 1;
-  for (int field = 2; field < 52 && at != std::string::npos; ++field) {
-    at = text.find(' ', at + 1);
+  std::istringstream fields(text.substr(name + 1));
+  std::string field;
+  for (int number = 3; number <= 52; ++number) {
+    if (!(fields >> field)) return -1;
   }
-  return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 1);
+  return std::atoi(field.c_str());
 }
 
 bool isPrivate(const struct stat& status) {
@@ -421,9 +424,7 @@ TexServers::Server::Server(int socket, pid_t pid, std::chrono::seconds loadLimit
       process_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
       socket_(socket),
       loadLimit_(loadLimit),
-      generation_(generation) {
-  ::fcntl(process_, F_SETFD, FD_CLOEXEC);
-}
+      generation_(generation) {}
 
 std::unique_ptr<TexServers::Server> TexServers::Server::clone() {
   int ends[2];
