@@ -4,7 +4,10 @@
 // engine's format kept in the user's cache. It loads the format, the class,
 // the packages and the fonts once, and forks a child for each document when
 // it opens the converted file; the child is the per-document run from there
-// on, and leaves the same PDF and log in the document's folder.
+// on, and leaves the same PDF and log in the document's folder. With more
+// than one job the first server only loads TeX, and each worker's server is
+// a clone of it (texfork's "clone" request): TeX is loaded once in the run,
+// and the servers share its memory.
 //
 // Where the cached format cannot be made or a server cannot be started, the
 // run says so in one line and runs TeX once for each document, as before.
