@@ -1,6 +1,8 @@
 #include "batch/pdf_metadata.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "morvalik/version.h"
 
@@ -8,6 +10,17 @@ namespace {
 
 std::string definition(std::string_view name, std::string_view value) {
   return "\\def\\" + std::string(name) + "{" + std::string(value) + "}";
+}
+
+// The font map read at once, under pdfTeX or LuaTeX, rather than when the
+// first page is shipped out: a TeX server then reads it before it forks,
+// and not every document's child again; the same map, the same PDF.
+// MORVALIK_TEX_MAP_ONCE=0 leaves it to TeX (for the benchmark).
+std::string mapRequest() {
+  const char* wanted = std::getenv("MORVALIK_TEX_MAP_ONCE");
+  if (wanted != nullptr && std::string_view(wanted) == "0") return {};
+  return "\\ifx\\pdfextension\\undefined\\ifx\\pdfmapfile\\undefined\\else"
+         "\\pdfmapfile{pdftex.map}\\fi\\else\\pdfextension mapfile{pdftex.map}\\fi";
 }
 
 }  // namespace
@@ -30,7 +43,7 @@ PdfMetadata metadataOf(const fs::path& document, std::int64_t modified, const Ba
 }
 
 std::string metadataRequest(TexInput input) {
-  return definition("morvalikpdfparameters", parametersName) +
+  return mapRequest() + definition("morvalikpdfparameters", parametersName) +
          (input == TexInput::latex ? "\\input{morvalik-pdf}" : "\\input morvalik-pdf ");
 }
 

@@ -53,8 +53,9 @@ std::string titleOf(const fs::path& document, std::optional<CodePage> codePage =
 PdfMetadata metadataOf(const fs::path& document, std::int64_t modified, const BatchOptions& options,
                        std::optional<CodePage> codePage = std::nullopt);
 
-// The TeX text that reads morvalik-pdf.tex and names the file of parameters:
-// the same for every document.
+// The TeX text that reads the font map at once (under pdfTeX and LuaTeX;
+// MORVALIK_TEX_MAP_ONCE=0: when TeX first needs it) and morvalik-pdf.tex,
+// and names the file of parameters: the same for every document.
 std::string metadataRequest(TexInput input);
 
 // The text of the file of parameters: TeX definitions. The title and the

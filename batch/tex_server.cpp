@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <system_error>
 
 #include "batch/file_access.h"
@@ -129,6 +131,36 @@ fs::path preloadName(const fs::path& library, const fs::path& folder) {
   std::error_code error;
   fs::create_symlink(library, link, error);
   return error || unfit(link) ? fs::path() : link;
+}
+
+// Whether the setting is "0" (or "1"): a way of the servers switched off
+// (or on), which the benchmark compares with the default.
+bool switchedOff(const char* setting) {
+  const char* value = std::getenv(setting);
+  return value != nullptr && std::string_view(value) == "0";
+}
+
+bool switchedOn(const char* setting) {
+  const char* value = std::getenv(setting);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// The status, as waitpid gives it, of a process that ended but is no child
+// of ours (a clone, which its server waits for only when it ends itself):
+// the kernel keeps it in /proc until then. -1 when it cannot be read.
+int statusOfEnded(pid_t pid) {
+  std::string text;
+  if (readFile("/proc/" + std::to_string(pid) + "/stat", text)) return -1;
+  // The fields after the name in parentheses: the state (the 3rd field)
+  // first, the exit code (the 52nd) last.
+  std::size_t name = text.rfind(')');
+  if (name == std::string::npos) return -1;
+  std::istringstream fields(text.substr(name + 1));
+  std::string field;
+  for (int number = 3; number <= 52; ++number) {
+    if (!(fields >> field)) return -1;
+  }
+  return std::atoi(field.c_str());
 }
 
 bool isPrivate(const struct stat& status) {
@@ -315,15 +347,20 @@ fs::path findPreloadLibrary(const fs::path& programFolder) {
 // its own, and forks a child for each folder it is given.
 class TexServers::Server {
  public:
-  // `generation` counts the cached formats made before `format`.
+  // `generation` counts the cached formats made before `format`;
+  // `collapse` asks for its memory in huge pages.
   Server(const ChildRun& perDocument, const fs::path& format, const fs::path& library,
-         std::string_view converted, std::chrono::seconds loadLimit, int generation);
+         std::string_view converted, std::chrono::seconds loadLimit, int generation, bool collapse);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  bool started() const { return child_.pid() > 0; }
+  bool started() const { return pid() > 0; }
   int generation() const { return generation_; }
+  // A new server forked from this one, with the same memory, a child of
+  // this one that ends with it; nothing when this one cannot make it (it
+  // ended, or could not load TeX).
+  std::unique_ptr<Server> clone();
   // How the child typesetting in `folder` ended; nothing when the server
   // ended instead (it could not load TeX, or it was killed).
   std::optional<ChildResult> ask(const fs::path& folder, std::chrono::seconds timeLimit);
@@ -335,34 +372,73 @@ class TexServers::Server {
   bool failedToLoad();
 
  private:
+  // A clone of a server, of the process `pid`, at the other end of `socket`.
+  Server(int socket, pid_t pid, std::chrono::seconds loadLimit, int generation);
+  pid_t pid() const { return clone_ ? clonePid_ : child_.pid(); }
+  // Stops it at an interrupt (SIGTERM); its children end with it.
+  void stop();
+  // Waits for the end of a clone, after its socket was shut down.
+  void waitForClone();
   void spawn(const ChildRun& perDocument, const fs::path& format, const fs::path& library,
-             std::string_view converted, int theirs);
-  bool send(std::string_view request);
+             std::string_view converted, int theirs, bool collapse);
+  // Sends the request, with the descriptor `passed` when it is not -1.
+  bool send(std::string_view request, int passed = -1);
   std::optional<std::string> answer();
 
   StartedChild child_;
+  // A clone is not our child: it is known by its number and a process
+  // descriptor (pidfd), which stay its own while its server lives.
+  bool clone_ = false;
+  bool cloneEnded_ = false;
+  pid_t clonePid_ = -1;
+  int process_ = -1;
   int socket_ = -1;
   int status_ = -1;
   int served_ = 0;
   std::chrono::seconds loadLimit_;
   int generation_;
-  PrivateFolder folder_;
+  // The server's folder, where its clones' children find the log and the
+  // terminal file; a clone has none.
+  std::unique_ptr<PrivateFolder> folder_;
 };
 
 TexServers::Server::Server(const ChildRun& perDocument, const fs::path& format,
                            const fs::path& library, std::string_view converted,
-                           std::chrono::seconds loadLimit, int generation)
-    : loadLimit_(loadLimit), generation_(generation) {
-  if (folder_.error() != 0 || !linkAsIn(perDocument.folder, folder_.path())) return;
+                           std::chrono::seconds loadLimit, int generation, bool collapse)
+    : loadLimit_(loadLimit), generation_(generation), folder_(std::make_unique<PrivateFolder>()) {
+  if (folder_->error() != 0 || !linkAsIn(perDocument.folder, folder_->path())) return;
   // The marker: TeX finds it before it opens it, where the server forks.
-  int marker = ::open((folder_.path() / converted).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int marker = ::open((folder_->path() / converted).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (marker < 0) return;
   ::close(marker);
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   socket_ = ends[0];
-  spawn(perDocument, format, library, converted, ends[1]);
+  spawn(perDocument, format, library, converted, ends[1], collapse);
   ::close(ends[1]);
+}
+
+TexServers::Server::Server(int socket, pid_t pid, std::chrono::seconds loadLimit, int generation)
+    : clone_(true),
+      clonePid_(pid),
+      process_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))),
+      socket_(socket),
+      loadLimit_(loadLimit),
+      generation_(generation) {}
+
+std::unique_ptr<TexServers::Server> TexServers::Server::clone() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return nullptr;
+  bool sent = send("clone\n", ends[1]);
+  ::close(ends[1]);
+  std::optional<std::string> line = sent ? answer() : std::nullopt;
+  int number = 0;
+  if (!line || std::sscanf(line->c_str(), "clone %d", &number) != 1 || number <= 0) {
+    ::close(ends[0]);
+    return nullptr;
+  }
+  ++served_;
+  return std::unique_ptr<Server>(new Server(ends[0], number, loadLimit_, generation_));
 }
 
 // Started as TeX for the document would be, in the server's folder, the
@@ -371,19 +447,21 @@ TexServers::Server::Server(const ChildRun& perDocument, const fs::path& format,
 // each child gets a copy of it, as of the log, and writes on in its own. The
 // load has the run's time limit, from the library's start to the marker.
 void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& format,
-                               const fs::path& library, std::string_view converted, int theirs) {
+                               const fs::path& library, std::string_view converted, int theirs,
+                               bool collapse) {
   ChildRun server{
-      perDocument.program, {"-fmt=" + format.native()}, folder_.path(), perDocument.environment};
+      perDocument.program, {"-fmt=" + format.native()}, folder_->path(), perDocument.environment};
   server.arguments.insert(server.arguments.end(), perDocument.arguments.begin(),
                           perDocument.arguments.end());
-  fs::path preload = preloadName(library, folder_.path());
+  fs::path preload = preloadName(library, folder_->path());
   if (preload.empty()) return;
   server.environment.push_back("LD_PRELOAD=" + preload.native());
   server.environment.push_back("MORVALIK_TEXFORK_MARKER=" + std::string(converted));
   server.environment.push_back("MORVALIK_TEXFORK_SOCKET=" + std::to_string(serverSocket));
   server.environment.push_back("MORVALIK_TEXFORK_LOAD_LIMIT=" + std::to_string(loadLimit_.count()));
+  if (collapse) server.environment.push_back("MORVALIK_TEXFORK_COLLAPSE=1");
   if (!perDocument.outputFile.empty()) {
-    server.outputFile = folder_.path() / perDocument.outputFile.filename();
+    server.outputFile = folder_->path() / perDocument.outputFile.filename();
   }
   server.passedDescriptor = theirs;
   server.passedNumber = serverSocket;
@@ -395,13 +473,45 @@ TexServers::Server::~Server() {
   if (socket_ >= 0) ::close(socket_);
 }
 
+void TexServers::Server::waitForClone() {
+  if (process_ < 0) return;
+  // It ends at once when its socket does; one that does not within a few
+  // seconds is killed.
+  for (int tries = 0; tries < 2; ++tries) {
+    pollfd ended{process_, POLLIN, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&ended, 1, 5000);
+    } while (ready < 0 && errno == EINTR);
+    if (ready != 0) break;
+    ::syscall(SYS_pidfd_send_signal, process_, SIGKILL, nullptr, 0);
+  }
+  status_ = statusOfEnded(clonePid_);
+  ::close(process_);
+  process_ = -1;
+  clonePid_ = -1;
+  cloneEnded_ = true;
+}
+
+void TexServers::Server::stop() {
+  if (clone_) {
+    ::syscall(SYS_pidfd_send_signal, process_, SIGTERM, nullptr, 0);
+  } else if (child_.pid() > 0) {
+    ::kill(child_.pid(), SIGTERM);
+  }
+}
+
 std::string TexServers::Server::ending() {
-  if (child_.pid() > 0) {
+  if (pid() > 0) {
     // The socket's end ends it, and its child with it.
     if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
-    status_ = child_.wait();
+    if (clone_) {
+      waitForClone();
+    } else {
+      status_ = child_.wait();
+    }
   }
-  if (status_ == -1) return "it did not start";
+  if (status_ == -1) return cloneEnded_ ? "it ended" : "it did not start";
   if (WIFSIGNALED(status_) && WTERMSIG(status_) == SIGALRM && served_ == 0) {
     return "it did not load within " + std::to_string(loadLimit_.count()) + " s (--time-limit)";
   }
@@ -411,16 +521,34 @@ std::string TexServers::Server::ending() {
 }
 
 bool TexServers::Server::failedToLoad() {
+  // A clone was made of a server that had loaded TeX.
+  if (clone_) return false;
   ending();
   bool timedOut = WIFSIGNALED(status_) && WTERMSIG(status_) == SIGALRM;
   return status_ != -1 && served_ == 0 && !timedOut && interruptSignal() == 0;
 }
 
-bool TexServers::Server::send(std::string_view request) {
+bool TexServers::Server::send(std::string_view request, int passed) {
   while (!request.empty()) {
-    ssize_t put = ::send(socket_, request.data(), request.size(), MSG_NOSIGNAL);
+    iovec part{const_cast<char*>(request.data()), request.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    // The descriptor goes with the first byte.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passed >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(header), &passed, sizeof passed);
+    }
+    ssize_t put = ::sendmsg(socket_, &message, MSG_NOSIGNAL);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
+    passed = -1;
     request.remove_prefix(static_cast<std::size_t>(put));
   }
   return true;
@@ -432,7 +560,7 @@ std::optional<std::string> TexServers::Server::answer() {
     pollfd waiting{socket_, POLLIN, 0};
     int ready = ::poll(&waiting, 1, interruptPollMilliseconds);
     if (interruptSignal() != 0) {
-      ::kill(child_.pid(), SIGTERM);
+      stop();
       return std::nullopt;
     }
     if (ready <= 0) continue;
@@ -473,13 +601,22 @@ std::optional<ChildResult> TexServers::Server::ask(const fs::path& folder,
 }
 
 TexServers::TexServers(const BatchSetup& setup, bool enabled, int jobs)
-    : setup_(setup), freeTurns_(jobs), enabled_(enabled) {}
+    : setup_(setup),
+      clones_(jobs > 1 && !switchedOff("MORVALIK_TEX_CLONE")),
+      collapse_(switchedOn("MORVALIK_TEX_COLLAPSE")),
+      freeTurns_(jobs),
+      enabled_(enabled) {}
 
 TexServers::~TexServers() = default;
 
 void TexServers::close() {
-  std::lock_guard lock(mutex_);
-  idle_.clear();
+  {
+    std::lock_guard lock(mutex_);
+    idle_.clear();
+  }
+  // The first server's end kills any clone still at work.
+  std::lock_guard lock(cloning_);
+  first_.reset();
 }
 
 std::chrono::seconds TexServers::timeLimit() const {
@@ -556,6 +693,11 @@ std::unique_ptr<TexServers::Server> TexServers::takeServer(const ChildRun& perDo
       return server;
     }
   }
+  return clones_ ? cloneServer(perDocument, converted) : startServer(perDocument, converted);
+}
+
+std::unique_ptr<TexServers::Server> TexServers::startServer(const ChildRun& perDocument,
+                                                            std::string_view converted) {
   fs::path format;
   int generation = 0;
   {
@@ -563,13 +705,36 @@ std::unique_ptr<TexServers::Server> TexServers::takeServer(const ChildRun& perDo
     format = format_;
     generation = formatGeneration_;
   }
-  auto server =
-      std::make_unique<Server>(perDocument, format, library_, converted, timeLimit(), generation);
+  auto server = std::make_unique<Server>(perDocument, format, library_, converted, timeLimit(),
+                                         generation, collapse_);
   if (!server->started()) {
     fallBack("cannot start " + displayName(perDocument.program.filename()));
     return nullptr;
   }
   return server;
+}
+
+// The workers that want a server while the first loads wait for it here,
+// rather than each loading TeX.
+std::unique_ptr<TexServers::Server> TexServers::cloneServer(const ChildRun& perDocument,
+                                                            std::string_view converted) {
+  std::lock_guard lock(cloning_);
+  for (bool retried = false;; retried = true) {
+    {
+      std::lock_guard enabledLock(mutex_);
+      if (!enabled_) return nullptr;
+    }
+    if (!first_) first_ = startServer(perDocument, converted);
+    if (!first_) return nullptr;
+    if (std::unique_ptr<Server> clone = first_->clone()) return clone;
+    if (interruptSignal() != 0) return nullptr;
+    std::unique_ptr<Server> failed = std::move(first_);
+    if (retried || !failed->failedToLoad() || !rebuildFormat(failed->generation())) {
+      fallBack(displayName(perDocument.program.filename()) +
+               " could not be loaded once: " + failed->ending());
+      return nullptr;
+    }
+  }
 }
 
 void TexServers::giveBack(std::unique_ptr<Server> server) {
@@ -615,6 +780,11 @@ ChildResult TexServers::typesetInTurn(const ChildRun& perDocument, std::string_v
   }
   for (bool retried = false;; retried = true) {
     std::unique_ptr<Server> server = takeServer(perDocument, converted);
+    if (!server && interruptSignal() != 0) {
+      ChildResult interrupted;
+      interrupted.signal = interruptSignal();
+      return interrupted;
+    }
     if (!server) return runChild(perDocument);
     std::optional<ChildResult> result = server->ask(perDocument.folder, perDocument.timeLimit);
     if (result) {

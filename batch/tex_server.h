@@ -4,7 +4,10 @@
 // engine's format kept in the user's cache. It loads the format, the class,
 // the packages and the fonts once, and forks a child for each document when
 // it opens the converted file; the child is the per-document run from there
-// on, and leaves the same PDF and log in the document's folder.
+// on, and leaves the same PDF and log in the document's folder. With more
+// than one job the first server only loads TeX, and each worker's server is
+// a clone of it (texfork's "clone" request): TeX is loaded once in the run,
+// and the servers share its memory.
 //
 // Where the cached format cannot be made or a server cannot be started, the
 // run says so in one line and runs TeX once for each document, as before.
@@ -78,9 +81,12 @@ fs::path unpackFormat(const fs::path& folder, const PreloadKey& key, std::chrono
 fs::path findPreloadLibrary(const fs::path& programFolder);
 
 // The servers of a run, started when a document first needs one, and at
-// most `jobs` TeX runs at once on either way. Safe to use from every worker
-// thread: with more workers than jobs, the others convert their next
-// documents while TeX typesets.
+// most `jobs` TeX runs at once on either way. With more than one job, one
+// server loads TeX and every server that typesets is a clone of it (forked
+// from it, its pages shared until written): TeX is loaded once in the run,
+// however many jobs; MORVALIK_TEX_CLONE=0 starts each from the format. Safe to use from every
+// worker thread: with more workers than jobs, the others convert their next documents while TeX
+// typesets.
 class TexServers {
  public:
   // `setup` is borrowed for the object's life. With `enabled` false, every
@@ -114,6 +120,13 @@ class TexServers {
   // another worker made it again meanwhile).
   bool rebuildFormat(int generation);
   std::unique_ptr<Server> takeServer(const ChildRun& perDocument, std::string_view converted);
+  // A server started from the format; nothing, after the fall-back, when it
+  // cannot start.
+  std::unique_ptr<Server> startServer(const ChildRun& perDocument, std::string_view converted);
+  // A clone of the first server, which is started (and its format made
+  // again, once, when it cannot load it) when there is none; nothing, after
+  // the fall-back, when none can be made.
+  std::unique_ptr<Server> cloneServer(const ChildRun& perDocument, std::string_view converted);
   void giveBack(std::unique_ptr<Server> server);
   // Says once why TeX is started for each document, and from now on does;
   // false, for the callers' returns. Takes mutex_.
@@ -123,11 +136,23 @@ class TexServers {
   void giveTurn();
 
   const BatchSetup& setup_;
+  // Whether the servers are clones of the first (more than one job, and
+  // MORVALIK_TEX_CLONE is not 0), and whether their memory goes into huge
+  // pages before they fork (MORVALIK_TEX_COLLAPSE=1).
+  const bool clones_;
+  const bool collapse_;
   // Guards the turns, the idle servers and enabled_; held for no work.
   std::mutex mutex_;
   std::condition_variable turnGiven_;
   int freeTurns_;
   bool enabled_;
+  // Guards first_: the first server is used by one worker at a time, and
+  // one waits for its load while another starts it. Taken before
+  // preparing_ and mutex_.
+  std::mutex cloning_;
+  // With cloning: the server that loaded TeX, which only clones; it ends
+  // after the clones (idle_ is destroyed first).
+  std::unique_ptr<Server> first_;
   std::vector<std::unique_ptr<Server>> idle_;
   // Guards what follows, which the first document that needs a server makes
   // (running the engine, kpsewhich and gzip): taken before mutex_, never

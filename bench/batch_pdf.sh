@@ -9,12 +9,20 @@
 # figures are medians. Then the re-run with nothing to do, and the
 # converter's guard on a realistic document: instructions per byte
 # (callgrind) and the wall time against dd bs=128.
+# Before them, the servers' speed-ups, each alone and all together, against
+# none, at 1, 4 and all jobs (nproc), wall and CPU time: the font map read
+# once before the fork (MORVALIK_TEX_MAP_ONCE=0 switches it off), the
+# servers cloned from the first (MORVALIK_TEX_CLONE=0) and their memory in
+# huge pages before they fork (MORVALIK_TEX_COLLAPSE=1 switches it on); and
+# the memory of the run at all jobs, the peaks of the sum of the servers'
+# Pss and of the whole run's (bench/run_memory.py), for each way.
 # Needs cmake, g++, python3, hyperfine, GNU time, valgrind and the TeX
 # engines (pdflatex, lualatex, pdfcsplain, pdftex); LibreOffice if at hand.
 #
 #   bash bench/batch_pdf.sh [WORK_FOLDER]
 #   PDF_DOCUMENTS (300), ROUNDS (3), PAIRS (5), ENGINES (default
-#   "latex:pdflatex latex:lualatex csplain:pdfcsplain plain:pdfcsplain plain:pdftex")
+#   "latex:pdflatex latex:lualatex csplain:pdfcsplain plain:pdfcsplain plain:pdftex"),
+#   SPEEDUPS_ONLY=1: the speed-ups and the memory alone
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=${1:-$(mktemp -d)}
@@ -60,6 +68,62 @@ floor_of() {
   python3 "$here/bench/texfork_drive.py" "$build/texfork/texfork.so" "$2" "$1" "$build/tex" "$3" \
     "$work/converted-$1"/[0-9]* | python3 -c 'import json, sys; print(json.load(sys.stdin)["floor"])'
 }
+# The speed-ups: each way is its settings; "none" is every one off.
+declare -A way_settings=(
+  [none]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=0 MORVALIK_TEX_COLLAPSE=0"
+  [map]="MORVALIK_TEX_MAP_ONCE=1 MORVALIK_TEX_CLONE=0 MORVALIK_TEX_COLLAPSE=0"
+  [clone]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=1 MORVALIK_TEX_COLLAPSE=0"
+  [collapse]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=0 MORVALIK_TEX_COLLAPSE=1"
+  [all]="MORVALIK_TEX_MAP_ONCE=1 MORVALIK_TEX_CLONE=1 MORVALIK_TEX_COLLAPSE=1"
+  [default]=""
+)
+ways="none map clone collapse all default"
+all_jobs=$(nproc)
+: >"$work/ways"
+: >"$work/memory"
+# Wall and CPU seconds (user and system, the children's included) of the
+# command.
+wall_cpu() {
+  if ! /usr/bin/time -f '%e %U %S' -o "$work/one-time" "$@" >/dev/null 2>"$work/errors"; then
+    { echo "== $*"; cat "$work/errors"; } >>"$work/failed-runs"
+  fi
+  tail -n 1 "$work/one-time" | awk '{ print $1, $2 + $3 }'
+}
+# Once untimed for each engine: the cached format is made.
+for pair in $engines; do
+  command -v "${pair##*:}" >/dev/null 2>&1 || continue
+  "$batch" -q --force --pdf --flavour="${pair%%:*}" --engine="${pair##*:}" \
+    --output="$work/pdf-out" "$real" >/dev/null 2>&1 || true
+done
+for round in $(seq "$rounds"); do
+  for pair in $engines; do
+    flavour=${pair%%:*} engine=${pair##*:}
+    command -v "$engine" >/dev/null 2>&1 || continue
+    for j in 1 4 "$all_jobs"; do
+      options=(-q -j "$j" --force --pdf --flavour="$flavour" --engine="$engine"
+        --output="$work/pdf-out" "$real")
+      # The ways in another order each round.
+      for way in $(printf '%s\n' $ways | shuf); do
+        # shellcheck disable=SC2086
+        echo "$flavour $engine $j $(wall_cpu env ${way_settings[$way]} "$batch" "${options[@]}") $way" \
+          >>"$work/ways"
+      done
+    done
+  done
+done
+for pair in $engines; do
+  flavour=${pair%%:*} engine=${pair##*:}
+  command -v "$engine" >/dev/null 2>&1 || continue
+  for way in $ways; do
+    # shellcheck disable=SC2086
+    echo "$flavour $engine $all_jobs $(env ${way_settings[$way]} python3 "$here/bench/run_memory.py" \
+      "$batch" -q -j "$all_jobs" --force --pdf --flavour="$flavour" --engine="$engine" \
+      --output="$work/pdf-out" "$real") $way" >>"$work/memory"
+  done
+done
+python3 "$here/bench/pdf_ways.py" "$work/ways" "$work/memory" "$pdf_documents" "$rounds"
+[ "${SPEEDUPS_ONLY:-0}" = 1 ] && exit 0
+
 mapfile -t real_files < <(find "$real" -name '*.602' | sort)
 for round in $(seq "$rounds"); do
   if command -v soffice >/dev/null 2>&1; then

@@ -13,10 +13,13 @@ With FORMAT set in the environment, the servers load that format file.
 With PDF_ARCHIVE set, each child also makes its PDF one for an archive, as
 morvalik-batch --pdf does: tex/morvalik-pdf.tex reads the folder's
 pdf-metadata.tex, written here, and attaches the folder's source.602 where
-there is one.
+there is one. With MAP_ONCE set, TeX reads the font map first, as
+morvalik-batch has it do (batch/pdf_metadata.cpp). The JSON's "cpu" is the
+CPU seconds of the servers and their children, loads included.
 """
 import json
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -28,8 +31,14 @@ WRAPPERS = {"latex": "\\input{wrap-latex}", "csplain": "\\input wrap-csplain",
             "plain": "\\input wrap-plain"}
 
 
+MAP = ("\\ifx\\pdfextension\\undefined\\ifx\\pdfmapfile\\undefined\\else"
+       "\\pdfmapfile{pdftex.map}\\fi\\else\\pdfextension mapfile{pdftex.map}\\fi")
+
+
 def request(flavour):
     typeset = "\\def\\convertedfile{document.tex}" + WRAPPERS[flavour]
+    if os.environ.get("MAP_ONCE"):
+        typeset = MAP + typeset
     if not os.environ.get("PDF_ARCHIVE"):
         return typeset
     first = "\\input{morvalik-pdf}" if flavour == "latex" else "\\input morvalik-pdf "
@@ -121,7 +130,9 @@ def main():
     for process, connection in servers:
         connection.close()
         process.wait()
-    print(json.dumps({"ready": ready, "floor": floor, "endings": endings}))
+    used = resource.getrusage(resource.RUSAGE_CHILDREN)
+    print(json.dumps({"ready": ready, "floor": floor, "cpu": used.ru_utime + used.ru_stime,
+                      "endings": endings}))
 
 
 if __name__ == "__main__":

@@ -24,8 +24,10 @@ TEST(PdfMetadata, TellsTexTheTitleAndTheSourceInHexadecimalInAFileOfTheirOwn) {
   EXPECT_EQ(metadataParameters(metadata).find("morvalikpdfsource"), std::string::npos);
 
   // The command and the environment hold nothing of the document's own.
-  EXPECT_EQ(metadataRequest(TexInput::latex),
-            "\\def\\morvalikpdfparameters{pdf-metadata.tex}\\input{morvalik-pdf}");
+  EXPECT_TRUE(
+      metadataRequest(TexInput::latex)
+          .ends_with("\\def\\morvalikpdfparameters{pdf-metadata.tex}\\input{morvalik-pdf}"));
+  EXPECT_TRUE(metadataRequest(TexInput::latex).starts_with("\\ifx\\pdfextension"));
   EXPECT_TRUE(metadataRequest(TexInput::plain).ends_with("\\input morvalik-pdf "));
   EXPECT_EQ(pdfDate(0), "D:19700101000000Z");
 }

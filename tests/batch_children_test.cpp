@@ -326,3 +326,83 @@ TEST(BatchChildren, AServerLivesWhileAnyWorkerMayUseIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// At two jobs the servers that typeset are clones of the first, children of
+// its and not of the run: killed, the run takes the first server with it,
+// which takes its clones, which take their children. Two documents that
+// loop for ever: the first server, two clones and their two children.
+TEST(BatchChildren, NoClonedServerOutlivesARunKilledWhileTeXTypesets) {
+  SKIP_WITHOUT_TEX();
+  RunFolder folder;
+  folder.add("looping.tab", tableWithDelete("\\loop\\iftrue\\repeat "));
+  folder.add("archive/a.602", "@CT 0\r\nText\x7F\r\n");
+  folder.add("archive/b.602", "@CT 0\r\nText\x7F\r\n");
+  Started run(folder, {"--pdf", "-j", "2", "--table=looping.tab", "archive"},
+              folder.environment(true));
+  ASSERT_TRUE(eventually(
+      [&] { return processesWith(folder.marker(), "-jobname=document").size() == 5; }, 60s))
+      << processesWith(folder.marker(), "-jobname=document").size() << " TeX processes\n"
+      << readFile(folder.file("errors"));
+  std::this_thread::sleep_for(200ms);
+  ::kill(run.process(), SIGKILL);
+  EXPECT_EQ(run.finish(), 128 + SIGKILL);
+  EXPECT_TRUE(eventually([&] { return processesWith(folder.marker()).empty(); }, 1s))
+      << processesWith(folder.marker()).size() << " processes of the run are left";
+  for (pid_t left : processesWith(folder.marker())) ::kill(left, SIGKILL);
+}
+
+}  // namespace
+
+namespace {
+
+// The parent of a process, from /proc; 0 when it is gone.
+pid_t parentOf(pid_t process) {
+  std::string stat = fileText("/proc/" + std::to_string(process) + "/stat");
+  std::size_t name = stat.rfind(')');
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// A clone killed while its child typesets: the run says so in the one line
+// of the fall-back, with how the clone ended, and typesets that document
+// and the rest with TeX for each.
+TEST(BatchChildren, AKilledCloneIsToldAndItsDocumentTypesetAlone) {
+  SKIP_WITHOUT_TEX();
+  RunFolder folder;
+  folder.add("slow.tab", tableWithDelete("\\loop\\advance\\day1 \\ifnum\\day<6000000\\repeat "));
+  for (const char* name : {"archive/a.602", "archive/b.602"}) {
+    folder.add(name, "@CT 0\r\nText\x7F\r\n");
+  }
+  Started run(folder, {"--pdf", "-j", "2", "--table=slow.tab", "archive"},
+              folder.environment(true));
+  // A clone: a TeX process whose parent is the first server, a child of the
+  // run.
+  pid_t clone = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (pid_t process : processesWith(folder.marker(), "-jobname=document")) {
+          pid_t parent = parentOf(process);
+          if (parent != run.process() && parentOf(parent) == run.process()) clone = process;
+        }
+        return clone != 0 && processesWith(folder.marker(), "-jobname=document").size() == 5;
+      },
+      60s))
+      << readFile(folder.file("errors"));
+  ::kill(clone, SIGKILL);
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(readFile(folder.file("errors")),
+            "morvalik-batch: TeX is started for each document: pdflatex could not be loaded "
+            "once: it was ended by signal 9\n"
+            "2 documents: 2 converted, 0 skipped, 0 failed\n");
+  for (const char* name : {"archive/a.pdf", "archive/b.pdf"}) {
+    EXPECT_TRUE(fs::exists(folder.file(name))) << name;
+  }
+}
+
+}  // namespace

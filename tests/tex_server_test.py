@@ -353,6 +353,46 @@ def check_hanging_load(test):
                    options=("--time-limit=3",), path=folder)
 
 
+def check_ways_of_the_servers(test):
+    """Each way of the servers makes the PDFs (and the report) that TeX
+    makes for each document without any of them (the font map read when TeX
+    needs it):
+    clones with their memory in huge pages, and servers started each from
+    the format; in every engine."""
+    for flavour, engine in ENGINES:
+        if shutil.which(engine) is None:
+            continue
+        options = ("--flavour=" + flavour, "--engine=" + engine,
+                   "--table=" + os.path.join(test.tables, flavour + ".tab"))
+        alone = test.run(*options, server=False, more={"MORVALIK_TEX_MAP_ONCE": "0"})
+        for setting in ("MORVALIK_TEX_COLLAPSE=1", "MORVALIK_TEX_CLONE=0"):
+            name, value = setting.split("=")
+            once = test.run(*options, more={name: value})
+            if once.fallbacks():
+                test.fail(f"{flavour} + {engine}, {setting}: fell back: {once.fallbacks()}")
+            # The logs differ: they tell where TeX read the map.
+            same = (once.status, sorted(once.errors.splitlines()), once.files(".pdf")) == \
+                (alone.status, sorted(alone.errors.splitlines()), alone.files(".pdf"))
+            if not same or not alone.files(".pdf"):
+                test.fail(f"{flavour} + {engine}, {setting}: the PDFs or the report differ "
+                          f"from TeX's for each document:\n{once.errors}")
+
+
+def check_one_load(test):
+    """At two jobs TeX is started once, the other server being a clone of
+    the first; with MORVALIK_TEX_CLONE=0 each server starts from the format."""
+    for clone, most in (("1", 1), ("0", 2)):
+        folder, starts = counting_engine(os.path.join(test.work, "load-" + clone))
+        run = test.run(cache=os.path.join(test.work, "counted-" + clone), path=folder,
+                       more={"MORVALIK_TEX_CLONE": clone})
+        with open(starts) as file:
+            servers = [line for line in file.read().splitlines()
+                       if line.startswith("server") and "-ini" not in line]
+        if run.status != 0 or not 1 <= len(servers) <= most:
+            test.fail(f"MORVALIK_TEX_CLONE={clone}: {len(servers)} servers started at two jobs "
+                      f"(at most {most}):\n{run.errors}")
+
+
 def main():
     if len(sys.argv) != 3:
         print(__doc__)
@@ -371,6 +411,8 @@ def main():
         check_killed_unpacking(test)
         check_machines(test)
         check_hanging_load(test)
+        check_ways_of_the_servers(test)
+        check_one_load(test)
     for failure in test.failures:
         print("FAIL:", failure)
     return 1 if test.failures else 0

@@ -114,9 +114,9 @@ def convert(build, source, work, flavour):
     return folders
 
 
-def compare(build, engine, flavour, folders, failures):
+def compare(build, engine, flavour, folders, failures, servers=None):
     """Forked first (two servers, the folders in turn), then per document."""
-    servers = [Server(build, engine, flavour) for _ in range(2)]
+    servers = servers or [Server(build, engine, flavour) for _ in range(2)]
     endings = {}
 
     def work(server, mine):
@@ -224,7 +224,9 @@ def main():
         if shutil.which("pdflatex") is not None:
             check_failures_stay_alone(build, source, work, failures)
             check_server_ends_with_its_socket(build, work, failures)
+            check_clones_end_with_their_server(build, failures)
         check_reads_across_the_fork(build, source, work, failures)
+        check_clones(build, source, work, failures)
     for failure in failures:
         print("FAIL:", failure)
     if skipped:
@@ -259,6 +261,113 @@ def check_reads_across_the_fork(build, source, work, failures):
         REQUEST["long " + kind] = ("\\input{%s}" if kind == "latex" else "\\input %s ") % wrapper
         folders = convert(build, source, os.path.join(folder, engine + "-" + flavour), flavour)
         compare(build, engine, "long " + kind, folders, failures)
+
+
+class Clone(Server):
+    """A server forked from another one by a "clone" request, at the other
+    end of the socket that went with it."""
+
+    def __init__(self, server):
+        self.connection, theirs = socket.socketpair()
+        answer = b""
+        try:
+            socket.send_fds(server.connection, [b"clone\n"], [theirs.fileno()])
+            while not answer.endswith(b"\n"):
+                got = server.connection.recv(64)
+                if not got:
+                    break
+                answer += got
+        except OSError:
+            pass
+        theirs.close()
+        words = answer.split()
+        self.pid = int(words[1]) if len(words) == 2 and words[0] == b"clone" else 0
+
+    def ended(self):
+        """Whether it ended: gone, or a zombie that its server has not yet
+        waited for."""
+        try:
+            with open(f"/proc/{self.pid}/stat") as status:
+                return status.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except FileNotFoundError:
+            return True
+
+    def close(self):
+        self.connection.close()
+        for _ in range(600):
+            if self.ended():
+                return 0
+            time.sleep(0.01)
+        return 1
+
+
+def check_clones(build, source, work, failures):
+    """Two clones of one loaded TeX typeset the documents in turn: each
+    child's PDF and log are those of TeX's run for the document alone, under
+    every engine; under pdflatex the first server's memory went into huge
+    pages before it forked."""
+    for engine, flavour in ENGINES:
+        if shutil.which(engine) is None:
+            continue
+        folders = convert(build, source, os.path.join(work, "clones-" + engine + flavour), flavour)
+        saved = os.environ.get("MORVALIK_TEXFORK_COLLAPSE")
+        if engine == "pdflatex":
+            os.environ["MORVALIK_TEXFORK_COLLAPSE"] = "1"
+        first = Server(build, engine, flavour)
+        os.environ.pop("MORVALIK_TEXFORK_COLLAPSE", None)
+        if saved is not None:
+            os.environ["MORVALIK_TEXFORK_COLLAPSE"] = saved
+        clones = [Clone(first) for _ in range(2)]
+        if not all(clone.pid > 0 for clone in clones):
+            failures.append(f"{engine} {flavour}: no clone was made")
+            first.close()
+            continue
+        compare(build, engine, flavour, folders, failures, servers=clones)
+        if first.close() != 0:
+            failures.append(f"{engine} {flavour}: the cloned server did not end with status 0")
+
+
+def check_clones_end_with_their_server(build, failures):
+    """A "clone" without a socket makes none, and the server goes on; when
+    the server's socket ends, its clones end with it, the one that waits for
+    a request and the one whose child typesets, and the child too."""
+    server = Server(build, "pdflatex", "latex")
+    server.connection.sendall(b"clone\n")
+    if server.connection.recv(64) != b"clone 0\n":
+        failures.append("a clone request without a socket was answered otherwise")
+    idle, busy = Clone(server), Clone(server)
+    if idle.pid <= 0 or busy.pid <= 0:
+        failures.append("a server made no clones")
+        server.process.kill()
+        server.process.wait()
+        return
+    looping = tempfile.mkdtemp()
+    with open(os.path.join(looping, "document.tex"), "w") as file:
+        file.write("\\def\\again{\\again}\\again\n")
+    busy.connection.sendall(looping.encode() + b"\t0\n")
+    children = []
+    for _ in range(600):
+        with open(f"/proc/{busy.pid}/task/{busy.pid}/children") as listing:
+            children = [int(word) for word in listing.read().split()]
+        if children:
+            break
+        time.sleep(0.05)
+    server.connection.close()
+    try:
+        server.process.wait(timeout=1)
+    except subprocess.TimeoutExpired:
+        failures.append("a server with clones went on after its socket was closed")
+        server.process.kill()
+    time.sleep(0.1)
+    left = [pid for pid in [idle.pid, busy.pid] + children
+            if os.path.exists(f"/proc/{pid}/cmdline") and open(f"/proc/{pid}/cmdline", "rb").read()]
+    if not children or left:
+        failures.append(f"the clones of a server that ended: {idle.pid}, {busy.pid}, "
+                        f"the child {children}, left {left}")
+    for pid in left:
+        os.kill(pid, 9)
+    shutil.rmtree(looping, ignore_errors=True)
+    shutil.rmtree(server.folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -43,9 +43,16 @@
 // that a package load that hangs cannot hang the run). A request is an
 // absolute folder name, a tab, the child's time limit in seconds (0: none)
 // and a line feed; the answer is "exit N\n" or "signal N\n" (SIGALRM: the
-// time limit ran out). The server ends when the socket reaches its end,
-// also while a child typesets: the child is then killed. A child is killed
-// when its server ends.
+// time limit ran out). The request "clone", with a stream socket's
+// descriptor passed along (SCM_RIGHTS), forks a clone: a child of the
+// server that serves that socket as the server serves its own, with the same
+// memory; the answer is "clone PID\n" (0: none was made). The server ends
+// when the socket reaches its end, also while a child typesets: the child
+// is then killed, and so are its clones. A child or a clone is killed when
+// its server ends.
+// MORVALIK_TEXFORK_COLLAPSE=1 asks the server to put its anonymous memory
+// into huge pages before it serves (MADV_COLLAPSE): a fork then copies fewer
+// page tables, and a child takes fewer faults.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -56,8 +63,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,6 +78,11 @@ char marker[256];
 int socketFd = -1;
 bool armed = false;
 char serverFolder[4096];
+bool collapse = false;
+// The clones this server forked, which end with it; a clone's own list
+// starts empty.
+pid_t clones[1024];
+int cloneCount = 0;
 
 __attribute__((constructor)) void readSettings() {
   const char* name = getenv("MORVALIK_TEXFORK_MARKER");
@@ -81,9 +95,12 @@ __attribute__((constructor)) void readSettings() {
   }
   const char* limit = getenv("MORVALIK_TEXFORK_LOAD_LIMIT");
   if (armed && limit != nullptr) alarm(static_cast<unsigned>(strtoul(limit, nullptr, 10)));
+  const char* huge = getenv("MORVALIK_TEXFORK_COLLAPSE");
+  collapse = armed && huge != nullptr && strcmp(huge, "1") == 0;
   unsetenv("MORVALIK_TEXFORK_MARKER");
   unsetenv("MORVALIK_TEXFORK_SOCKET");
   unsetenv("MORVALIK_TEXFORK_LOAD_LIMIT");
+  unsetenv("MORVALIK_TEXFORK_COLLAPSE");
   unsetenv("LD_PRELOAD");
 }
 
@@ -103,13 +120,53 @@ bool writeAll(int fd, const char* text, size_t size) {
   return true;
 }
 
-// One line from the socket, without its line feed; false at its end.
-bool readRequest(char* line, size_t room) {
+// The server's end: its clones are killed and waited for first, so that
+// none outlives it, even for a moment.
+[[noreturn]] void end(int status) {
+  for (int i = 0; i < cloneCount; ++i) kill(clones[i], SIGKILL);
+  for (int i = 0; i < cloneCount; ++i) {
+    while (waitpid(clones[i], nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  _exit(status);
+}
+
+// Keeps the first descriptor the message passed in `passed`, and closes
+// any other.
+void takePassed(msghdr& message, int& passed) {
+  for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr;
+       part = CMSG_NXTHDR(&message, part)) {
+    if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof fd);
+      if (passed < 0) {
+        passed = fd;
+      } else {
+        close(fd);
+      }
+    }
+  }
+}
+
+// One line from the socket, without its line feed, and the descriptor that
+// came with it (-1: none); false at its end.
+bool readRequest(char* line, size_t room, int& passed) {
+  passed = -1;
   size_t used = 0;
   for (;;) {
-    ssize_t got = read(socketFd, line + used, 1);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    iovec byte{line + used, 1};
+    msghdr message{};
+    message.msg_iov = &byte;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return false;
+    takePassed(message, passed);
     if (line[used] == '\n') break;
     if (++used == room - 1) return false;
   }
@@ -234,7 +291,7 @@ void answer(int status) {
   char line[32];
   int length = WIFSIGNALED(status) ? snprintf(line, sizeof line, "signal %d\n", WTERMSIG(status))
                                    : snprintf(line, sizeof line, "exit %d\n", WEXITSTATUS(status));
-  if (!writeAll(socketFd, line, static_cast<size_t>(length))) _exit(0);
+  if (!writeAll(socketFd, line, static_cast<size_t>(length))) end(0);
 }
 
 // Whether the run closed its end of the socket (it ended, or was killed).
@@ -255,31 +312,87 @@ int waitFor(pid_t child) {
       if (process >= 0) close(process);
       return status;
     }
-    if (ended < 0 && errno != EINTR) _exit(3);
+    if (ended < 0 && errno != EINTR) end(3);
     pollfd watched[2] = {{socketFd, POLLRDHUP, 0}, {process, POLLIN, 0}};
     if (poll(watched, 2, process >= 0 ? -1 : 100) > 0 && runGone(watched[0].revents)) {
       kill(child, SIGKILL);
-      _exit(0);
+      end(0);
     }
   }
+}
+
+// Forks a clone that serves the socket `passed` (closed here) and answers
+// with its number. The clone returns, as the server's own, with no clones of
+// its own; `server` is then its own number.
+void startClone(int passed, pid_t& server) {
+  pid_t clone = passed < 0 || cloneCount == 1024 ? -1 : fork();
+  if (clone == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != server) _exit(3);
+    // The server's socket is closed here: only the server reads its
+    // requests.
+    int flags = fcntl(socketFd, F_GETFD);
+    if (dup2(passed, socketFd) < 0) _exit(3);
+    fcntl(socketFd, F_SETFD, flags);
+    close(passed);
+    cloneCount = 0;
+    server = getpid();
+    return;
+  }
+  if (passed >= 0) close(passed);
+  if (clone > 0) clones[cloneCount++] = clone;
+  char line[32];
+  int length = snprintf(line, sizeof line, "clone %d\n", clone > 0 ? clone : 0);
+  if (!writeAll(socketFd, line, static_cast<size_t>(length))) end(0);
+}
+
+// Puts the anonymous memory that is private and writable (the heap, TeX's
+// arrays) into huge pages, as far as the kernel can.
+void collapseMemory() {
+#ifndef MADV_COLLAPSE
+  constexpr int MADV_COLLAPSE = 25;
+#endif
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return;
+  char line[4200];
+  while (fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long from = 0, to = 0;
+    char permissions[8] = "";
+    int name = 0;
+    if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &from, &to, permissions, &name) < 3) continue;
+    bool anonymous = name > 0 && (line[name] == '\0' || line[name] == '\n' ||
+                                  strncmp(line + name, "[heap]", 6) == 0);
+    if (anonymous && strcmp(permissions, "rw-p") == 0 && to - from >= (2ul << 20)) {
+      madvise(reinterpret_cast<void*>(from), to - from, MADV_COLLAPSE);
+    }
+  }
+  fclose(maps);
 }
 
 // Returns in each child; the server itself ends here.
 void serve() {
   alarm(0);
-  if (getcwd(serverFolder, sizeof serverFolder) == nullptr) _exit(3);
+  if (getcwd(serverFolder, sizeof serverFolder) == nullptr) end(3);
+  if (collapse) collapseMemory();
   pid_t server = getpid();
   char request[4200];
-  while (readRequest(request, sizeof request)) {
+  int passed = -1;
+  while (readRequest(request, sizeof request, passed)) {
+    if (strcmp(request, "clone") == 0) {
+      startClone(passed, server);
+      continue;
+    }
+    if (passed >= 0) close(passed);
     char* tab = strchr(request, '\t');
-    if (tab == nullptr) _exit(3);
+    if (tab == nullptr) end(3);
     *tab = '\0';
     unsigned seconds = static_cast<unsigned>(strtoul(tab + 1, nullptr, 10));
     pid_t child = fork();
     if (child == 0) return becomeChild(request, seconds, server);
     answer(child < 0 ? 3 << 8 : waitFor(child));
   }
-  _exit(0);
+  if (passed >= 0) close(passed);
+  end(0);
 }
 
 void check(const char* path) {
