@@ -340,6 +340,45 @@ std::string readDocument(const FoundDocument& document, struct stat& status, std
   return {};
 }
 
+// A document of a run that writes is current without being opened when its
+// record names it as it is now (its size and modification time to the
+// nanosecond) and, with the code page it names, this run's recipe, and every
+// output is still the record's: the head that chose that code page is the
+// same bytes. This halves the opens of a re-run. Nothing when that does not
+// hold; the whole plan then decides. A dry run always reads the head, which
+// it shows.
+std::optional<DocumentPlan> currentByRecord(const FoundDocument& document,
+                                            const BatchSetup& setup) {
+  const BatchOptions& options = setup.options;
+  if (options.dryRun || options.force || document.error != 0 || document.linkOutside) return {};
+  struct stat status {};
+  if (statusOf(document, status) != 0 || !S_ISREG(status.st_mode)) return {};
+  DocumentPlan plan;
+  plan.document = document;
+  plan.outputs = outputsOf(document, setup);
+  bool damaged = false;
+  plan.record = recordFor(plan.outputs, damaged);
+  if (plan.record.format != currentRecordFormat || !plan.record.hasRecipe()) return {};
+  plan.codePage = options.codePage;
+  if (!plan.codePage && options.table.empty()) {
+    plan.codePage = codePageNamed(plan.record.codePage());
+    if (!plan.codePage) return {};
+  }
+  chooseTable(plan, setup);
+  if (plan.step == DocumentPlan::Step::fail || !outputConflict(plan).empty() ||
+      !indexConflict(plan, setup).empty()) {
+    return {};
+  }
+  plan.recipe = recipeOf(plan, setup, status);
+  lookAtPlaces(plan);
+  if (!foreignFailure(plan, options).empty()) return {};
+  decideStep(plan, options, damaged);
+  if (plan.step != DocumentPlan::Step::skip) return {};
+  plan.identity = identityOf(status);
+  plan.mode = status.st_mode & 0777;
+  return plan;
+}
+
 }  // namespace
 
 DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup) {
@@ -356,6 +395,7 @@ DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup
 }
 
 DocumentPlan planDocument(const FoundDocument& document, const BatchSetup& setup) {
+  if (std::optional<DocumentPlan> current = currentByRecord(document, setup)) return *current;
   DocumentPlan plan;
   plan.document = document;
   struct stat status {};

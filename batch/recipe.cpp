@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view recordExtension = ".recipe";
 constexpr std::string_view firstLines[] = {"morvalik-batch recipe 1", "morvalik-batch recipe 2"};
-constexpr int currentFormat = 2;
+constexpr int currentFormat = currentRecordFormat;
 constexpr std::string_view outputKey = "output ";
 
 struct Part {
@@ -144,6 +144,14 @@ std::string_view prefixOf(std::string_view name, std::size_t room) {
 bool Record::hasRecipe() const {
   return std::any_of(parts.begin(), parts.end(),
                      [](const std::string& part) { return !part.empty() && part != "0 0"; });
+}
+
+std::string_view Record::codePage() const {
+  std::array<Part, partCount> keys = partsOf(Recipe{});
+  for (std::size_t i = 0; i < keys.size() && i < parts.size(); ++i) {
+    if (keys[i].key == "code-page") return parts[i];
+  }
+  return {};
 }
 
 std::string recordName(const fs::path& output) {

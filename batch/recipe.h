@@ -49,6 +49,9 @@ struct PlacedOutput {
   bool operator==(const PlacedOutput&) const = default;
 };
 
+// The format of the records this release writes.
+inline constexpr int currentRecordFormat = 2;
+
 // A record as read.
 struct Record {
   // 1: an earlier release's, which lists no outputs; 2: this release's.
@@ -60,6 +63,8 @@ struct Record {
 
   // Whether a conversion finished under this record.
   bool hasRecipe() const;
+  // The code page the recipe names; empty when it names none.
+  std::string_view codePage() const;
 };
 
 // The record of the converted output `output`: `.morvalik-batch/NAME.recipe`

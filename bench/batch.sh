@@ -109,5 +109,15 @@ if command -v pdflatex >/dev/null 2>&1; then
 fi
 echo "hyperfine's own reports: $work/tex.txt, $work/pdf.txt"
 
+# The system calls of a re-run with nothing to do, per document: a document
+# whose record names it as it is now is skipped without being opened.
+if command -v strace >/dev/null 2>&1; then
+  "$batch" -q -j "$jobs" "$work/archive" >/dev/null
+  strace -f -c -o "$work/rerun.strace" "$batch" -q -j "$jobs" "$work/archive" >/dev/null
+  echo "system calls of a re-run with nothing to do, per document:"
+  awk -v documents="$documents" '$NF ~ /^(openat|close|read|newfstatat)$/ {
+    printf "  %-10s %.2f\n", $NF, $4 / documents }' "$work/rerun.strace"
+fi
+
 # The --pdf figures on realistic documents and the converter's guard.
 bash "$here/bench/batch_pdf.sh" "$work"
