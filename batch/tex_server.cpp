@@ -133,16 +133,11 @@ fs::path preloadName(const fs::path& library, const fs::path& folder) {
   return error || unfit(link) ? fs::path() : link;
 }
 
-// Whether the setting is "0" (or "1"): a way of the servers switched off
-// (or on), which the benchmark compares with the default.
+// Whether the setting is "0": a way of the servers switched off, which the
+// benchmark compares with the default.
 bool switchedOff(const char* setting) {
   const char* value = std::getenv(setting);
   return value != nullptr && std::string_view(value) == "0";
-}
-
-bool switchedOn(const char* setting) {
-  const char* value = std::getenv(setting);
-  return value != nullptr && std::string_view(value) == "1";
 }
 
 // The status, as waitpid gives it, of a process that ended but is no child
@@ -347,10 +342,9 @@ fs::path findPreloadLibrary(const fs::path& programFolder) {
 // its own, and forks a child for each folder it is given.
 class TexServers::Server {
  public:
-  // `generation` counts the cached formats made before `format`;
-  // `collapse` asks for its memory in huge pages.
+  // `generation` counts the cached formats made before `format`.
   Server(const ChildRun& perDocument, const fs::path& format, const fs::path& library,
-         std::string_view converted, std::chrono::seconds loadLimit, int generation, bool collapse);
+         std::string_view converted, std::chrono::seconds loadLimit, int generation);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -380,7 +374,7 @@ class TexServers::Server {
   // Waits for the end of a clone, after its socket was shut down.
   void waitForClone();
   void spawn(const ChildRun& perDocument, const fs::path& format, const fs::path& library,
-             std::string_view converted, int theirs, bool collapse);
+             std::string_view converted, int theirs);
   // Sends the request, with the descriptor `passed` when it is not -1.
   bool send(std::string_view request, int passed = -1);
   std::optional<std::string> answer();
@@ -404,7 +398,7 @@ class TexServers::Server {
 
 TexServers::Server::Server(const ChildRun& perDocument, const fs::path& format,
                            const fs::path& library, std::string_view converted,
-                           std::chrono::seconds loadLimit, int generation, bool collapse)
+                           std::chrono::seconds loadLimit, int generation)
     : loadLimit_(loadLimit), generation_(generation), folder_(std::make_unique<PrivateFolder>()) {
   if (folder_->error() != 0 || !linkAsIn(perDocument.folder, folder_->path())) return;
   // The marker: TeX finds it before it opens it, where the server forks.
@@ -414,7 +408,7 @@ TexServers::Server::Server(const ChildRun& perDocument, const fs::path& format,
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
   socket_ = ends[0];
-  spawn(perDocument, format, library, converted, ends[1], collapse);
+  spawn(perDocument, format, library, converted, ends[1]);
   ::close(ends[1]);
 }
 
@@ -447,8 +441,7 @@ std::unique_ptr<TexServers::Server> TexServers::Server::clone() {
 // each child gets a copy of it, as of the log, and writes on in its own. The
 // load has the run's time limit, from the library's start to the marker.
 void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& format,
-                               const fs::path& library, std::string_view converted, int theirs,
-                               bool collapse) {
+                               const fs::path& library, std::string_view converted, int theirs) {
   ChildRun server{
       perDocument.program, {"-fmt=" + format.native()}, folder_->path(), perDocument.environment};
   server.arguments.insert(server.arguments.end(), perDocument.arguments.begin(),
@@ -459,7 +452,6 @@ void TexServers::Server::spawn(const ChildRun& perDocument, const fs::path& form
   server.environment.push_back("MORVALIK_TEXFORK_MARKER=" + std::string(converted));
   server.environment.push_back("MORVALIK_TEXFORK_SOCKET=" + std::to_string(serverSocket));
   server.environment.push_back("MORVALIK_TEXFORK_LOAD_LIMIT=" + std::to_string(loadLimit_.count()));
-  if (collapse) server.environment.push_back("MORVALIK_TEXFORK_COLLAPSE=1");
   if (!perDocument.outputFile.empty()) {
     server.outputFile = folder_->path() / perDocument.outputFile.filename();
   }
@@ -603,7 +595,6 @@ std::optional<ChildResult> TexServers::Server::ask(const fs::path& folder,
 TexServers::TexServers(const BatchSetup& setup, bool enabled, int jobs)
     : setup_(setup),
       clones_(jobs > 1 && !switchedOff("MORVALIK_TEX_CLONE")),
-      collapse_(switchedOn("MORVALIK_TEX_COLLAPSE")),
       freeTurns_(jobs),
       enabled_(enabled) {}
 
@@ -705,8 +696,8 @@ std::unique_ptr<TexServers::Server> TexServers::startServer(const ChildRun& perD
     format = format_;
     generation = formatGeneration_;
   }
-  auto server = std::make_unique<Server>(perDocument, format, library_, converted, timeLimit(),
-                                         generation, collapse_);
+  auto server =
+      std::make_unique<Server>(perDocument, format, library_, converted, timeLimit(), generation);
   if (!server->started()) {
     fallBack("cannot start " + displayName(perDocument.program.filename()));
     return nullptr;

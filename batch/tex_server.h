@@ -137,10 +137,8 @@ class TexServers {
 
   const BatchSetup& setup_;
   // Whether the servers are clones of the first (more than one job, and
-  // MORVALIK_TEX_CLONE is not 0), and whether their memory goes into huge
-  // pages before they fork (MORVALIK_TEX_COLLAPSE=1).
+  // MORVALIK_TEX_CLONE is not 0).
   const bool clones_;
-  const bool collapse_;
   // Guards the turns, the idle servers and enabled_; held for no work.
   std::mutex mutex_;
   std::condition_variable turnGiven_;

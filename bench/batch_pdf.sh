@@ -9,11 +9,10 @@
 # figures are medians. Then the re-run with nothing to do, and the
 # converter's guard on a realistic document: instructions per byte
 # (callgrind) and the wall time against dd bs=128.
-# Before them, the servers' speed-ups, each alone and all together, against
-# none, at 1, 4 and all jobs (nproc), wall and CPU time: the font map read
-# once before the fork (MORVALIK_TEX_MAP_ONCE=0 switches it off), the
-# servers cloned from the first (MORVALIK_TEX_CLONE=0) and their memory in
-# huge pages before they fork (MORVALIK_TEX_COLLAPSE=1 switches it on); and
+# Before them, the servers' speed-ups, each alone and both together (the
+# default), against none, at 1, 4 and all jobs (nproc), wall and CPU time:
+# the font map read once before the fork (MORVALIK_TEX_MAP_ONCE=0 switches
+# it off) and the servers cloned from the first (MORVALIK_TEX_CLONE=0); and
 # the memory of the run at all jobs, the peaks of the sum of the servers'
 # Pss and of the whole run's (bench/run_memory.py), for each way.
 # Needs cmake, g++, python3, hyperfine, GNU time, valgrind and the TeX
@@ -70,14 +69,12 @@ floor_of() {
 }
 # The speed-ups: each way is its settings; "none" is every one off.
 declare -A way_settings=(
-  [none]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=0 MORVALIK_TEX_COLLAPSE=0"
-  [map]="MORVALIK_TEX_MAP_ONCE=1 MORVALIK_TEX_CLONE=0 MORVALIK_TEX_COLLAPSE=0"
-  [clone]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=1 MORVALIK_TEX_COLLAPSE=0"
-  [collapse]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=0 MORVALIK_TEX_COLLAPSE=1"
-  [all]="MORVALIK_TEX_MAP_ONCE=1 MORVALIK_TEX_CLONE=1 MORVALIK_TEX_COLLAPSE=1"
+  [none]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=0"
+  [map]="MORVALIK_TEX_MAP_ONCE=1 MORVALIK_TEX_CLONE=0"
+  [clone]="MORVALIK_TEX_MAP_ONCE=0 MORVALIK_TEX_CLONE=1"
   [default]=""
 )
-ways="none map clone collapse all default"
+ways="none map clone default"
 all_jobs=$(nproc)
 : >"$work/ways"
 : >"$work/memory"

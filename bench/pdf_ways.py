@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Prints the TeX servers' speed-ups of bench/batch_pdf.sh: each alone and
-all together, against none.
+both together (the default), against none.
 
     python3 bench/pdf_ways.py WAYS MEMORY DOCUMENTS ROUNDS
 
 WAYS holds a line for each timed run: FLAVOUR ENGINE JOBS WALL CPU WAY, the
-way being "none" (every speed-up off), "map", "clone", "collapse" (one on),
-"all" (every one on) or "default" (as the batch runs by default). MEMORY
+way being "none" (every speed-up off), "map", "clone" (one on) or
+"default" (as the batch runs by default: both on). MEMORY
 holds FLAVOUR ENGINE JOBS SERVERS_MB RUN_MB WAY for a run at all jobs. A
 ratio is the median of the rounds' own (way / none, each round's runs one
 after the other): below 1 the way pays.
@@ -14,7 +14,7 @@ after the other): below 1 the way pays.
 import statistics
 import sys
 
-WAYS = ("map", "clone", "collapse", "all", "default")
+WAYS = ("map", "clone", "default")
 
 
 def median(values):

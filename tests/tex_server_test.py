@@ -354,18 +354,17 @@ def check_hanging_load(test):
 
 
 def check_ways_of_the_servers(test):
-    """Each way of the servers makes the PDFs (and the report) that TeX
-    makes for each document without any of them (the font map read when TeX
-    needs it):
-    clones with their memory in huge pages, and servers started each from
-    the format; in every engine."""
+    """Servers started each from the format make the PDFs (and the report)
+    that TeX makes for each document without any server (the font map read
+    when TeX needs it), in every engine; check_engines compares the default
+    way, the clones."""
     for flavour, engine in ENGINES:
         if shutil.which(engine) is None:
             continue
         options = ("--flavour=" + flavour, "--engine=" + engine,
                    "--table=" + os.path.join(test.tables, flavour + ".tab"))
         alone = test.run(*options, server=False, more={"MORVALIK_TEX_MAP_ONCE": "0"})
-        for setting in ("MORVALIK_TEX_COLLAPSE=1", "MORVALIK_TEX_CLONE=0"):
+        for setting in ("MORVALIK_TEX_CLONE=0",):
             name, value = setting.split("=")
             once = test.run(*options, more={name: value})
             if once.fallbacks():

@@ -304,19 +304,12 @@ class Clone(Server):
 def check_clones(build, source, work, failures):
     """Two clones of one loaded TeX typeset the documents in turn: each
     child's PDF and log are those of TeX's run for the document alone, under
-    every engine; under pdflatex the first server's memory went into huge
-    pages before it forked."""
+    every engine."""
     for engine, flavour in ENGINES:
         if shutil.which(engine) is None:
             continue
         folders = convert(build, source, os.path.join(work, "clones-" + engine + flavour), flavour)
-        saved = os.environ.get("MORVALIK_TEXFORK_COLLAPSE")
-        if engine == "pdflatex":
-            os.environ["MORVALIK_TEXFORK_COLLAPSE"] = "1"
         first = Server(build, engine, flavour)
-        os.environ.pop("MORVALIK_TEXFORK_COLLAPSE", None)
-        if saved is not None:
-            os.environ["MORVALIK_TEXFORK_COLLAPSE"] = saved
         clones = [Clone(first) for _ in range(2)]
         if not all(clone.pid > 0 for clone in clones):
             failures.append(f"{engine} {flavour}: no clone was made")

@@ -50,9 +50,6 @@
 // when the socket reaches its end, also while a child typesets: the child
 // is then killed, and so are its clones. A child or a clone is killed when
 // its server ends.
-// MORVALIK_TEXFORK_COLLAPSE=1 asks the server to put its anonymous memory
-// into huge pages before it serves (MADV_COLLAPSE): a fork then copies fewer
-// page tables, and a child takes fewer faults.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -63,7 +60,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -78,7 +74,6 @@ char marker[256];
 int socketFd = -1;
 bool armed = false;
 char serverFolder[4096];
-bool collapse = false;
 // The clones this server forked, which end with it; a clone's own list
 // starts empty.
 pid_t clones[1024];
@@ -95,12 +90,9 @@ __attribute__((constructor)) void readSettings() {
   }
   const char* limit = getenv("MORVALIK_TEXFORK_LOAD_LIMIT");
   if (armed && limit != nullptr) alarm(static_cast<unsigned>(strtoul(limit, nullptr, 10)));
-  const char* huge = getenv("MORVALIK_TEXFORK_COLLAPSE");
-  collapse = armed && huge != nullptr && strcmp(huge, "1") == 0;
   unsetenv("MORVALIK_TEXFORK_MARKER");
   unsetenv("MORVALIK_TEXFORK_SOCKET");
   unsetenv("MORVALIK_TEXFORK_LOAD_LIMIT");
-  unsetenv("MORVALIK_TEXFORK_COLLAPSE");
   unsetenv("LD_PRELOAD");
 }
 
@@ -346,34 +338,10 @@ void startClone(int passed, pid_t& server) {
   if (!writeAll(socketFd, line, static_cast<size_t>(length))) end(0);
 }
 
-// Puts the anonymous memory that is private and writable (the heap, TeX's
-// arrays) into huge pages, as far as the kernel can.
-void collapseMemory() {
-#ifndef MADV_COLLAPSE
-  constexpr int MADV_COLLAPSE = 25;
-#endif
-  FILE* maps = fopen("/proc/self/maps", "r");
-  if (maps == nullptr) return;
-  char line[4200];
-  while (fgets(line, sizeof line, maps) != nullptr) {
-    unsigned long from = 0, to = 0;
-    char permissions[8] = "";
-    int name = 0;
-    if (sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &from, &to, permissions, &name) < 3) continue;
-    bool anonymous = name > 0 && (line[name] == '\0' || line[name] == '\n' ||
-                                  strncmp(line + name, "[heap]", 6) == 0);
-    if (anonymous && strcmp(permissions, "rw-p") == 0 && to - from >= (2ul << 20)) {
-      madvise(reinterpret_cast<void*>(from), to - from, MADV_COLLAPSE);
-    }
-  }
-  fclose(maps);
-}
-
 // Returns in each child; the server itself ends here.
 void serve() {
   alarm(0);
   if (getcwd(serverFolder, sizeof serverFolder) == nullptr) end(3);
-  if (collapse) collapseMemory();
   pid_t server = getpid();
   char request[4200];
   int passed = -1;
