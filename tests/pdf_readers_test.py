@@ -11,10 +11,9 @@ that a sign drawn from a stand-in glyph or a letter built from an accent and
 a base reads wrong there even where pdftotext reads it right. Ghostscript's
 txtwrite device, where it is installed, is read too and its counts printed,
 but it fails nothing: it finds blanks by the gaps between glyphs, and joins
-the words where a blank follows a glyph of another text object (a letter
-drawn in a span of its own, a math sign) or a change of font, which gets no
-space glyph; and it sets a raised or lowered word (an index) on a line of
-its own.
+a few words where its gap is too narrow (√ and the raised ⁿ after it, the
+ogonek alone under pdflatex, a few blanks of the letter); and it sets a
+raised or lowered word (an index) on a line of its own.
 
 Ghostscript reads a range of a ToUnicode map (beginbfrange) whose
 characters lie beyond U+00FF as other characters: every ToUnicode map of
