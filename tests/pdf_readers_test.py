@@ -10,8 +10,15 @@ ignores /ActualText: it reads what each glyph's own Unicode mapping says, so
 that a sign drawn from a stand-in glyph or a letter built from an accent and
 a base reads wrong there even where pdftotext reads it right. Ghostscript's
 txtwrite device, where it is installed, is read too and its counts printed,
-but it fails nothing: it takes a few codes of Type 1 fonts for others
-whatever their ToUnicode maps say, and joins words across some blanks.
+but it fails nothing: it finds blanks by the gaps between glyphs, and joins
+a few words where its gap is too narrow (√ and the raised ⁿ after it, the
+ogonek alone under pdflatex, a few blanks of the letter); and it sets a
+raised or lowered word (an index) on a line of its own.
+
+Ghostscript reads a range of a ToUnicode map (beginbfrange) whose
+characters lie beyond U+00FF as other characters: every ToUnicode map of
+every PDF is checked to hold no such range (tex/morvalik-pdf.tex gives each
+such character an entry of its own).
 
 The archive: for each code page a document of every printable byte, each
 byte a word of its own (a blank between bytes), upright, italic, bold and
@@ -37,7 +44,9 @@ import os
 import shutil
 import subprocess
 import sys
+import re
 import tempfile
+import zlib
 
 SKIPPED = 77
 PAIRS = (("latex", "pdflatex"), ("latex", "lualatex"), ("csplain", "pdfcsplain"),
@@ -110,6 +119,32 @@ READERS = {"pdftotext": ("pdftotext", read_pdftotext), "mutool": ("mutool", read
 INFORMATIVE = {"ghostscript": ("gs", read_ghostscript)}
 
 
+# --- The fonts' ToUnicode maps. ---
+
+def wide_ranges(pdf):
+    """The ranges of the PDF's ToUnicode maps whose characters lie beyond
+    U+00FF (or are given as an array): the ones Ghostscript misreads."""
+    with open(pdf, "rb") as file:
+        data = file.read()
+    found = []
+    for match in re.finditer(rb"<<((?:[^<>]|<[^<>]*>)*)>>\s*stream\r?\n", data):
+        length = re.search(rb"/Length (\d+)", match.group(1))
+        if not length:
+            continue
+        body = data[match.end():match.end() + int(length.group(1))]
+        if b"/FlateDecode" in match.group(1):
+            try:
+                body = zlib.decompress(body)
+            except zlib.error:
+                continue
+        for block in re.findall(rb"beginbfrange(.*?)endbfrange", body, re.S):
+            for first, last, target in re.findall(
+                    rb"<([0-9A-Fa-f]+)>\s*<([0-9A-Fa-f]+)>\s*(<[0-9A-Fa-f]+>|\[[^\]]*\])", block):
+                if target.startswith(b"[") or int(target[1:-1], 16) > 0xFF:
+                    found.append(f"<{first.decode()}> <{last.decode()}> {target.decode()}")
+    return found
+
+
 # --- Words. ---
 
 def document_words(text):
@@ -177,6 +212,10 @@ def check_pair(program, scratch, flavour, engine, layout, counts):
         with open(text_file, encoding="utf-8") as text:
             expected = document_words(text.read())
         pdf = os.path.join(scratch, folder, "archive", stem + ".pdf")
+        ranges = wide_ranges(pdf)
+        if ranges:
+            problems.append(f"{stem}: {len(ranges)} ToUnicode ranges beyond U+00FF, as "
+                            + ", ".join(ranges[:4]))
         for reader, (tool, read) in {**READERS, **INFORMATIVE}.items():
             if shutil.which(tool) is None:
                 continue
