@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "batch/file_access.h"
+#include "batch/messages.h"
 #include "batch/recipe.h"
-#include "batch/report.h"
 
 namespace {
 

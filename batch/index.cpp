@@ -7,9 +7,9 @@
 #include <ctime>
 
 #include "batch/code_pages.h"
+#include "batch/messages.h"
 #include "batch/plan.h"
 #include "batch/recipe.h"
-#include "batch/report.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "batch/file_access.h"
 #include "batch/index.h"
+#include "batch/messages.h"
 #include "batch/pdf_metadata.h"
-#include "batch/report.h"
 #include "morvalik/version.h"
 
 namespace {

@@ -13,29 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "batch/file_access.h"
+#include "batch/messages.h"
 #include "batch/options.h"
 #include "batch/tex_log.h"
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view programName = "morvalik-batch";
-
 enum class Outcome { converted, skipped, failed, interrupted };
-
-// A name written into a message: control bytes as \ooo, so that a message
-// stays one line.
-std::string displayName(const fs::path& path);
-
-// "cannot read NAME: REASON" or "cannot write NAME: REASON".
-std::string describe(const FileError& failure);
-
-// The system's text for an error number.
-std::string errorText(int error);
-
-// Writes "morvalik-batch: MESSAGE" on standard error, with the hint to --help
-// for a usage error.
-void printProblem(std::string_view message, bool hintHelp = false);
 
 // The messages of a run, from all its workers: one lock keeps their lines
 // whole and the status line below them. The status line is drawn only on a

@@ -19,6 +19,7 @@
 #include "batch/document_steps.h"
 #include "batch/file_access.h"
 #include "batch/index.h"
+#include "batch/leftovers.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/processes.h"
