@@ -13,6 +13,8 @@
 #include "batch/messages.h"
 #include "batch/recipe.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 bool isExecutableFile(const fs::path& path) {

@@ -1,3 +1,4 @@
+// The steps of one planned document: convert, wrap or typeset, then place the outputs.
 #include "batch/document_steps.h"
 
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include "batch/recipe.h"
 #include "batch/tex_log.h"
 #include "batch/tex_server.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// The batch's own reading and writing of files, each failure naming its file.
 #include "batch/file_access.h"
 
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <system_error>
 
 #include "batch/leftover_names.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// index.html, the way into an archive: a page for each folder of documents.
 #include "batch/index.h"
 
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include "batch/messages.h"
 #include "batch/plan.h"
 #include "batch/recipe.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 

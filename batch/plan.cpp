@@ -1,3 +1,4 @@
+// What to do with each document, decided before any work on it.
 #include "batch/plan.h"
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include "batch/messages.h"
 #include "batch/pdf_metadata.h"
 #include "morvalik/version.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -1,3 +1,4 @@
+// What each output was made from, kept beside it in a record.
 #include "batch/recipe.h"
 
 #include <algorithm>
@@ -5,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <utility>
+
+namespace fs = std::filesystem;
 
 namespace {
 

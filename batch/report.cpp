@@ -1,3 +1,4 @@
+// What the user is told while a run works and when it ends.
 #include "batch/report.h"
 
 #include <sys/ioctl.h>
@@ -8,6 +9,8 @@
 #include <system_error>
 
 #include "batch/code_pages.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 

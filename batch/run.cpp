@@ -1,3 +1,4 @@
+// morvalik-batch as a whole: the setup, the workers and the end of a run.
 #include "batch/run.h"
 
 #include <fcntl.h>
@@ -27,6 +28,8 @@
 #include "batch/tex_server.h"
 #include "batch/walk.h"
 #include "morvalik/version.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
