@@ -53,7 +53,8 @@ std::string utcDate(std::time_t seconds) {
   std::tm parts{};
   ::gmtime_r(&seconds, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+  // Room for any year an int holds; nothing rather than bytes never written.
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return {};
   return text;
 }
 
@@ -170,7 +171,7 @@ std::string linkTo(const fs::path& relative) {
   for (unsigned char byte : relative.native()) {
     bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
                  (byte >= '0' && byte <= '9') ||
-                 std::string_view("-._~/").find(byte) != std::string_view::npos;
+                 std::string_view("-._~/").find(static_cast<char>(byte)) != std::string_view::npos;
     if (plain) {
       address += static_cast<char>(byte);
     } else {

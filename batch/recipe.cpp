@@ -232,6 +232,6 @@ std::string contentHash(std::string_view bytes) {
     hash *= 0x100000001b3u;
   }
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  (void)std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
 }

@@ -86,7 +86,7 @@ std::string jsonString(std::string_view text) {
       length = 1;
     } else if (length == 1 && (code < 0x20 || code == 0x7F || code == '"' || code == '\\')) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", code);  // 6 bytes and a NUL
       quoted += escaped;
     } else {
       quoted += text.substr(0, length);
