@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <span>
 
 #include "batch/code_pages.h"
 #include "batch/messages.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The outputs a document may have beside its converted file.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> outputKinds{
+constexpr std::array<OutputKind, 3> outputKinds{
     {{"PDF", ".pdf"}, {"HTML", ".html"}, {"text", ".txt"}}};
 
 // The length of the UTF-8 sequence at the start of `text`, or 0 when it is
@@ -164,6 +165,10 @@ applyFilter();
 )";
 
 }  // namespace
+
+std::span<const OutputKind> indexOutputKinds() {
+  return outputKinds;
+}
 
 std::string linkTo(const fs::path& relative) {
   static constexpr char digits[] = "0123456789ABCDEF";

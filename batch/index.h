@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/file_access.h"
@@ -53,6 +55,16 @@ IndexRow rowOf(const IndexEntry& entry, const std::filesystem::path& top);
 
 // The whole page: valid HTML5 in UTF-8, its script and style inside.
 std::string indexPage(const std::vector<IndexRow>& rows);
+
+// An output that the index links to: the link's label and the extension.
+struct OutputKind {
+  std::string_view label;
+  std::string_view extension;
+};
+
+// Every output that the index links to: a flavour's output that is missing
+// here gets no link (a test holds the flavours to it).
+std::span<const OutputKind> indexOutputKinds();
 
 // An address relative to the page: every byte but letters, digits and
 // "-._~/" as %XX, so that any file name links.
