@@ -1,7 +1,7 @@
-// A flavour is one row of batch/flavours.h and the pieces that follow from it
-// elsewhere: these tests fail for a flavour added there without them, which
-// would otherwise pass every other test (CONTRIBUTING's checklist for a new
-// flavour names each piece).
+// A flavour is one row of batch/flavours.h, and an option one row of the
+// options table, with the pieces that follow from them elsewhere: these tests
+// fail for a flavour or an option added without them, which would otherwise
+// pass every other test (CONTRIBUTING's checklists name each piece).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,9 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "batch/flavours.h"
 #include "batch/index.h"
+#include "batch/options.h"
 
 namespace {
 
@@ -61,6 +64,40 @@ TEST(FlavourCompleteness, EveryFlavourIsNamedForTheUser) {
     EXPECT_NE(batchPage.find("\n.B " + name + "\n"), std::string::npos)
         << flavour.name << " in batch/morvalik-batch.1";
     EXPECT_NE(readmeLine.find(name), std::string::npos) << flavour.name << " in README.md";
+  }
+}
+
+// The options of the help text as their lines give them: "-j, --jobs=N"
+// gives {"-j", "--jobs"}, "      --index" {"", "--index"}.
+std::vector<std::pair<std::string, std::string>> helpOptions() {
+  std::vector<std::pair<std::string, std::string>> options;
+  std::istringstream lines(helpText());
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t long_ = line.find("--");
+    if (!line.starts_with("  ") || long_ == std::string::npos || long_ > 6) continue;
+    std::size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", long_ + 2);
+    std::string shortForm = line.starts_with("  -") ? line.substr(2, 2) : "";
+    options.emplace_back(shortForm, line.substr(long_, end - long_));
+  }
+  return options;
+}
+
+// Each option of the help text has its entry in the man page, and the
+// README's list of options names it, by its long or its short form.
+TEST(OptionCompleteness, EveryOptionOfTheHelpIsInTheManPageAndTheReadme) {
+  std::string batchPage = contentOf(source / "batch" / "morvalik-batch.1");
+  std::string readme = contentOf(source / "README.md");
+  auto options = helpOptions();
+  ASSERT_GT(options.size(), 20u);
+  for (const auto& [shortForm, longForm] : options) {
+    std::string manForm;  // each "-" as "\\-"
+    for (char byte : longForm) manForm += byte == '-' ? std::string("\\-") : std::string(1, byte);
+    EXPECT_NE(batchPage.find(manForm), std::string::npos)
+        << longForm << " in batch/morvalik-batch.1";
+    bool named = readme.find("`" + longForm) != std::string::npos ||
+                 (!shortForm.empty() && readme.find("`" + shortForm + "`") != std::string::npos) ||
+                 (!shortForm.empty() && readme.find("`" + shortForm + " ") != std::string::npos);
+    EXPECT_TRUE(named) << longForm << " in README.md";
   }
 }
 
