@@ -434,7 +434,10 @@ def missing_rules():
 
 
 def table_text_line(entry):
-    """One entry as a line of table text, in the form that tab2txt writes."""
+    """One entry as a line of table text, as txt2tab reads it: a control byte, and a digit
+    right after a numeric escape, as #N, "#" as "##", and CR LF at its end. (tab2txt also writes
+    a blank at a line's end as #32, against editors that strip it; these pieces are written by
+    this script alone, and a test compares them with what it writes, so the blank stays.)"""
     data = entry.encode("utf-8")
     if len(data) > MAX_ENTRY_LENGTH:
         raise ValueError(f"entry {entry!r} is {len(data)} bytes long")
