@@ -161,10 +161,12 @@ FileError syncFolder(const Folder& folder, const std::filesystem::path& shown);
 
 // A folder of its own for the run, `TAG-PID-XXXXXX` (the run's tag and
 // process number) in this user's folder `morvalik-batch-UID` of TMPDIR (or
-// /tmp), which is made 0700 when missing and removed at the end of a run
-// when it is empty (leavePrivateHome). Where that folder of the user's is not a folder of the
-// user's alone (a link, another user's, open to others), the folder is made in TMPDIR itself, as
-// `morvalik-batch-TAG-PID-XXXXXX`. Removed with what it holds when the object goes.
+// /tmp), which is made 0700 when missing and removed at the end of a run when
+// it is empty (leavePrivateHome, leftovers.h). Where that folder of the
+// user's is not a folder of the user's alone (a link, another user's, open to
+// others), the folder is made in TMPDIR itself, as
+// `morvalik-batch-TAG-PID-XXXXXX`. Removed with what it holds when the object
+// goes.
 class PrivateFolder {
  public:
   PrivateFolder();
