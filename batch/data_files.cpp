@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "batch/file_access.h"
+#include "batch/messages.h"
 #include "batch/recipe.h"
-#include "batch/report.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 

@@ -11,43 +11,43 @@
 
 #include "batch/options.h"
 
-namespace fs = std::filesystem;
-
 // The options and what the run found for them.
 struct BatchSetup {
   BatchOptions options;
-  fs::path currentFolder;
-  fs::path tablesFolder;
+  std::filesystem::path currentFolder;
+  std::filesystem::path tablesFolder;
   // Absolute: TeX runs in another folder.
-  fs::path texFolder;
+  std::filesystem::path texFolder;
   // For a flavour with a page: the page wrapper.
-  fs::path pageWrapper;
-  fs::path morvalik;
+  std::filesystem::path pageWrapper;
+  std::filesystem::path morvalik;
   // With --pdf: the TeX engine of the flavour, and the first line of what it
   // says of its version (empty when it says nothing).
-  fs::path engine;
+  std::filesystem::path engine;
   std::string engineVersion;
   // The contentHash of each table the run may use, by its name, and of the
   // wrappers (the TeX folder with --pdf, the page wrapper with a page).
-  std::map<fs::path, std::string> tableHashes;
+  std::map<std::filesystem::path, std::string> tableHashes;
   std::string wrappersHash;
 };
 
 // The folder of the running executable, symbolic links resolved.
-fs::path programFolder();
+std::filesystem::path programFolder();
 
 // `<programFolder>/NAME` (the build tree), then
 // `<programFolder>/../share/morvalik/NAME` (the installed layout): the first
 // that is a folder, or empty.
-fs::path findDataFolder(const fs::path& programFolder, std::string_view name);
+std::filesystem::path findDataFolder(const std::filesystem::path& programFolder,
+                                     std::string_view name);
 
 // The first executable `program` in the folders of a PATH value; empty when
 // there is none. A name with a slash is taken as it is.
-fs::path findOnPath(std::string_view program, std::string_view pathVariable);
+std::filesystem::path findOnPath(std::string_view program, std::string_view pathVariable);
 
 // morvalik beside the program first, then on the PATH value; empty when
 // there is neither.
-fs::path findMorvalik(const fs::path& programFolder, std::string_view pathVariable);
+std::filesystem::path findMorvalik(const std::filesystem::path& programFolder,
+                                   std::string_view pathVariable);
 
 // Fills in morvalik, the page wrapper, and with --pdf the TeX folder and
 // engine, all absolute; a message when one is missing, otherwise empty. A

@@ -1,3 +1,4 @@
+// The steps of one planned document: convert, wrap or typeset, then place the outputs.
 #include "batch/document_steps.h"
 
 #include <signal.h>
@@ -18,7 +19,10 @@
 #include "batch/pdf_streams.h"
 #include "batch/processes.h"
 #include "batch/recipe.h"
+#include "batch/tex_log.h"
 #include "batch/tex_server.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -388,19 +392,6 @@ FileError linkTexFiles(const fs::path& texFolder, const fs::path& folder) {
   return {};
 }
 
-// The first error TeX wrote on its terminal ("! " and a capital). Some
-// errors (a line longer than TeX's buffer) reach the terminal alone, where
-// they may follow other text on its line.
-std::string terminalError(std::string_view terminal) {
-  for (std::size_t mark = terminal.find("! "); mark != std::string_view::npos;
-       mark = terminal.find("! ", mark + 2)) {
-    if (mark + 2 < terminal.size() && terminal[mark + 2] >= 'A' && terminal[mark + 2] <= 'Z') {
-      return firstTexError(terminal.substr(mark));
-    }
-  }
-  return {};
-}
-
 // TeX failed: its first error, and its log put beside the outputs.
 StepResult texFailure(const Work& work, const fs::path& folder, const ChildResult& result) {
   const StepContext& context = work.context;
@@ -472,7 +463,7 @@ ChildResult runTex(const StepContext& context, const DocumentPlan& plan, const f
 bool madeNoPages(const ChildResult& result, const fs::path& folder) {
   std::string log;
   if (result.status != 0 || readFile(folder / (std::string(workName) + ".log"), log)) return false;
-  return log.find("\nNo pages of output.") != std::string::npos;
+  return saysNoPages(log);
 }
 
 // The boxes the log tells of.
@@ -633,21 +624,4 @@ std::string morvalikFailure(int status, std::string_view errors) {
   if (status == 0) return "morvalik ended with status 0 but wrote: " + said;
   std::string ending = "morvalik ended with status " + std::to_string(status);
   return said.empty() ? ending : ending + ": " + said;
-}
-
-std::string firstTexError(std::string_view log) {
-  std::size_t start = log.starts_with('!') ? 0 : log.find("\n!");
-  if (start == std::string_view::npos) return {};
-  if (log[start] == '\n') ++start;
-  std::size_t end = log.find('\n', start);
-  std::string error(log.substr(start, end == std::string_view::npos ? end : end - start));
-  // TeX shows where it stopped as "l.18 " and the text read so far.
-  std::size_t place = log.find("\nl.", start);
-  std::size_t nextError = log.find("\n!", start);
-  if (place == std::string_view::npos || place > nextError) return error;
-  std::size_t digits = place + 3;
-  std::size_t digitsEnd = digits;
-  while (digitsEnd < log.size() && log[digitsEnd] >= '0' && log[digitsEnd] <= '9') ++digitsEnd;
-  if (digitsEnd == digits) return error;
-  return error + " (l." + std::string(log.substr(digits, digitsEnd - digits)) + ")";
 }

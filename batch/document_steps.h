@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "batch/data_files.h"
+#include "batch/leftovers.h"
 #include "batch/plan.h"
 #include "batch/report.h"
 #include "batch/tex_log.h"
@@ -47,8 +48,3 @@ StepResult carryOut(const StepContext& context, const DocumentPlan& plan);
 // when it succeeded (status 0 and nothing on standard error), otherwise one
 // line that quotes the first line it wrote there.
 std::string morvalikFailure(int status, std::string_view errors);
-
-// The first error line of a TeX log ("! ..."), with the number of the
-// document line that it points at when the log gives one; empty when there
-// is no error line.
-std::string firstTexError(std::string_view log);

@@ -1,23 +1,20 @@
+// The batch's own reading and writing of files, each failure naming its file.
 #include "batch/file_access.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <system_error>
 
-#include "batch/host.h"
+#include "batch/leftover_names.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,129 +54,6 @@ FileError writePieces(int output, std::span<const FilePiece> pieces, const fs::p
   return {};
 }
 
-// What a run leaves for later clean-up is named `PREFIX`TAG-PID-XXXXXX: its
-// runner's tag and its process number, so that a later run can tell its own
-// leftovers (the same tag: the number means the same process there) from
-// another machine's or container's, and from a user's file of a like name.
-constexpr std::string_view hiddenPrefix = ".morvalik-";
-constexpr std::string_view batchPrefix = "morvalik-batch-";
-constexpr std::size_t suffixLength = 6;
-
-bool isLetterOrDigit(char byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-         (byte >= '0' && byte <= '9');
-}
-
-bool isDigits(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(),
-                                      [](char byte) { return byte >= '0' && byte <= '9'; });
-}
-
-// Six letters and digits, as unforeseeable as the system gives them, so that
-// nobody can take a name in advance.
-std::string randomSuffix() {
-  static constexpr char letters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  static std::atomic<unsigned> counter = 0;
-  std::uint64_t value = 0;
-  if (::getrandom(&value, sizeof value, GRND_NONBLOCK) != sizeof value) {
-    value = counter++ * 2654435761u ^ unsigned(::getpid()) ^
-            std::uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  std::string suffix;
-  for (std::size_t i = 0; i < suffixLength; ++i, value /= 62) suffix += letters[value % 62];
-  return suffix;
-}
-
-// A new name for a leftover of this run.
-std::string leftoverName(std::string_view prefix) {
-  return std::string(prefix) + runnerTag() + '-' + std::to_string(::getpid()) + '-' +
-         randomSuffix();
-}
-
-// The process that made the leftover of this name: its number when the name
-// has exactly the shape `prefix`TAG-PID-XXXXXX with this run's tag, otherwise
-// 0 (a user's file, another machine's or container's, an older release's).
-pid_t leftoverMaker(std::string_view name, std::string_view prefix) {
-  const std::string& tag = runnerTag();
-  if (!name.starts_with(prefix)) return 0;
-  name.remove_prefix(prefix.size());
-  if (!name.starts_with(tag) || name.size() <= tag.size() || name[tag.size()] != '-') return 0;
-  name.remove_prefix(tag.size() + 1);
-  std::size_t dash = name.find('-');
-  if (dash == std::string_view::npos || name.size() != dash + 1 + suffixLength) return 0;
-  std::string_view digits = name.substr(0, dash), suffix = name.substr(dash + 1);
-  if (!isDigits(digits) || digits[0] == '0' || digits.size() > 9) return 0;
-  if (!std::all_of(suffix.begin(), suffix.end(), isLetterOrDigit)) return 0;
-  return static_cast<pid_t>(std::stol(std::string(digits)));
-}
-
-fs::path temporaryFolder() {
-  const char* temporary = std::getenv("TMPDIR");
-  return temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
-}
-
-// This user's folder of the runs' private folders in the temporary folder.
-// One folder of the batch's own, rather than the temporary folder itself:
-// a run then reads only it for leftovers, however full TMPDIR is.
-fs::path privateHome() {
-  return temporaryFolder() / (std::string(batchPrefix) + std::to_string(::geteuid()));
-}
-
-// Opens this user's folder of private folders (with `create`, made when
-// missing) into `home`: 0, or the system's error number. A link, or a folder
-// of another user or with any permission for others, is refused (EPERM): on
-// a shared TMPDIR anybody could have made it first.
-int openPrivateHome(bool create, Folder& home) {
-  fs::path path = privateHome();
-  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (descriptor < 0) return errno == ENOENT ? ENOENT : EPERM;
-  home = Folder(descriptor);
-  struct stat status {};
-  if (::fstat(descriptor, &status) != 0) return errno;
-  if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) return EPERM;
-  return 0;
-}
-
-// Whether the process is gone, so that what it left is nobody's.
-bool isGone(pid_t process) {
-  return process > 0 && ::kill(process, 0) != 0 && errno == ESRCH;
-}
-
-// Calls `found` with the name of each entry of the folder. A descriptor of
-// its own, opened anew: a duplicate would share its place in the folder with
-// the walk's, which may be reading the same folder in another thread, and
-// rewinding it would make the walk find its documents again.
-void forEachEntry(const Folder& folder, const std::function<void(const char*)>& found) {
-  int descriptor = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* entries = descriptor < 0 ? nullptr : ::fdopendir(descriptor);
-  if (entries == nullptr) {
-    if (descriptor >= 0) ::close(descriptor);
-    return;
-  }
-  while (const dirent* entry = ::readdir(entries)) found(entry->d_name);
-  ::closedir(entries);
-}
-
-// Whether the entry is a leftover of this run's tag whose process is gone,
-// of this user, and of the type given (S_IFREG, S_IFDIR).
-bool isGoneRunsLeftover(const Folder& folder, const char* name, std::string_view prefix,
-                        mode_t type) {
-  if (!isGone(leftoverMaker(name, prefix))) return false;
-  struct stat status {};
-  if (::fstatat(folder.descriptor(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
-  return (status.st_mode & S_IFMT) == type && status.st_uid == ::geteuid();
-}
-
-// Removes the private folders of gone runs in the folder `path`.
-void removeFoldersIn(const Folder& folder, const fs::path& path, std::string_view prefix) {
-  forEachEntry(folder, [&](const char* name) {
-    std::error_code ignored;
-    if (isGoneRunsLeftover(folder, name, prefix, S_IFDIR)) fs::remove_all(path / name, ignored);
-  });
-}
-
 // Creates a new hidden file in the folder for an output, named
 // ".morvalik-TAG-PID-XXXXXX" (about 40 bytes, whatever the output is called,
 // so that an output's name may take all of the 255 bytes a name has): its
@@ -194,51 +68,24 @@ int createHidden(int folder, std::string& hidden) {
   return -1;
 }
 
-// Removes the hidden copies of gone runs of this user in the folder.
-void removeCopiesIn(const Folder& folder) {
-  forEachEntry(folder, [&](const char* name) {
-    if (isGoneRunsLeftover(folder, name, hiddenPrefix, S_IFREG)) {
-      ::unlinkat(folder.descriptor(), name, 0);
-    }
-  });
-}
-
 }  // namespace
-
-void LeftCopies::removeIn(const Folder& folder) {
-  struct stat status {};
-  if (::fstat(folder.descriptor(), &status) != 0) return;
-  std::uint64_t identity = (static_cast<std::uint64_t>(status.st_dev) << 40) ^ status.st_ino;
-  {
-    std::lock_guard lock(mutex_);
-    if (!swept_.insert(identity).second) return;
-  }
-  removeCopiesIn(folder);
-}
-
-void removeLeftPrivateFolders() {
-  Folder home;
-  int error = openPrivateHome(false, home);
-  if (error == 0) {
-    removeFoldersIn(home, privateHome(), "");
-    ::rmdir(privateHome().c_str());
-    return;
-  }
-  // Runs make their private folders in TMPDIR itself only while this user's
-  // folder there cannot be used.
-  Folder temporary;
-  if (error == ENOENT || openFolder(temporaryFolder(), temporary)) return;
-  removeFoldersIn(temporary, temporaryFolder(), batchPrefix);
-}
-
-void leavePrivateHome() {
-  ::rmdir(privateHome().c_str());
-}
 
 void useAbsoluteTemporaryFolder(const fs::path& currentFolder) {
   const char* temporary = std::getenv("TMPDIR");
   if (temporary == nullptr || *temporary == '\0' || *temporary == '/') return;
   ::setenv("TMPDIR", (currentFolder / temporary).c_str(), 1);
+}
+
+int openPrivateHome(bool create, Folder& home) {
+  fs::path path = privateHome();
+  if (create && ::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (descriptor < 0) return errno == ENOENT ? ENOENT : EPERM;
+  home = Folder(descriptor);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return errno;
+  if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) return EPERM;
+  return 0;
 }
 
 ssize_t readSome(int descriptor, std::span<char> buffer) {

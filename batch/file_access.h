@@ -11,20 +11,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
-
-namespace fs = std::filesystem;
 
 // The end of a file operation: no failure, or the system's error number with
 // the file it concerns and whether it was being written.
 struct FileError {
   int error = 0;
-  fs::path file;
+  std::filesystem::path file;
   bool writing = false;
   explicit operator bool() const { return error != 0; }
 };
@@ -45,13 +41,14 @@ inline constexpr std::size_t wholeFile = std::numeric_limits<std::size_t>::max()
 
 // Reads the file into `text`: the whole of it, or its first `limit` bytes
 // (the head of a document).
-FileError readFile(const fs::path& file, std::string& text, std::size_t limit = wholeFile);
+FileError readFile(const std::filesystem::path& file, std::string& text,
+                   std::size_t limit = wholeFile);
 
 // A piece of a new file: the text, or (when `file` is not empty) the bytes of
 // that file.
 struct FilePiece {
   std::string_view text;
-  fs::path file;
+  std::filesystem::path file;
 };
 
 // Writes the pieces one after another into a hidden file beside `place` and
@@ -59,12 +56,14 @@ struct FilePiece {
 // whole new file, never a part of it. The new file gets `mode`, and its
 // bytes reach the disk before the rename. On failure nothing is left beside
 // `place`.
-FileError writeNewFile(const fs::path& place, std::span<const FilePiece> pieces, mode_t mode);
+FileError writeNewFile(const std::filesystem::path& place, std::span<const FilePiece> pieces,
+                       mode_t mode);
 
 // Puts the finished file `from` at `place` with `mode`: renamed when both are
 // on one file system, otherwise copied there by writeNewFile. The folder of
 // `place` must exist.
-FileError moveIntoPlace(const fs::path& from, const fs::path& place, mode_t mode);
+FileError moveIntoPlace(const std::filesystem::path& from, const std::filesystem::path& place,
+                        mode_t mode);
 
 // A folder held open: a name inside it is found in this folder even when a
 // folder on the path to it is swapped for a link meanwhile.
@@ -84,25 +83,25 @@ class Folder {
 };
 
 // Opens the folder as named (links followed: the names a user gives).
-FileError openFolder(const fs::path& path, Folder& folder);
+FileError openFolder(const std::filesystem::path& path, Folder& folder);
 
 // Opens the folder `relative` below `base`, following no link on the way;
 // with `create`, makes the folders that are missing. `shown` is the name
 // failures give for `base`.
-FileError openFolderBelow(const Folder& base, const fs::path& relative, bool create,
-                          const fs::path& shown, Folder& folder);
+FileError openFolderBelow(const Folder& base, const std::filesystem::path& relative, bool create,
+                          const std::filesystem::path& shown, Folder& folder);
 
 // A file in a folder held open, with the name that failures give for it.
 struct FileIn {
   const Folder& folder;
   std::string name;
-  fs::path shown;
+  std::filesystem::path shown;
 };
 
 // writeNewFile and moveIntoPlace for a place in a folder held open; a link
 // at the place is replaced, never followed.
 FileError writeNewFile(const FileIn& place, std::span<const FilePiece> pieces, mode_t mode);
-FileError moveIntoPlace(const fs::path& from, const FileIn& place, mode_t mode);
+FileError moveIntoPlace(const std::filesystem::path& from, const FileIn& place, mode_t mode);
 
 // Removes the file, if there is one (a link itself, not what it names).
 FileError removeFile(const FileIn& file);
@@ -120,7 +119,7 @@ class StagedFile {
 
   // `from`: a file that nothing else writes (in a private folder); renamed
   // beside the place when both are on one file system, otherwise copied.
-  FileError stage(const fs::path& from, const FileIn& place, mode_t mode);
+  FileError stage(const std::filesystem::path& from, const FileIn& place, mode_t mode);
   // Renames it to its place; with `onlyIfFree`, only while nothing is there
   // (EEXIST otherwise).
   FileError place(bool onlyIfFree);
@@ -131,7 +130,7 @@ class StagedFile {
   const Folder* folder_ = nullptr;
   std::string hidden_;
   std::string name_;
-  fs::path shown_;
+  std::filesystem::path shown_;
   int descriptor_ = -1;
   bool placed_ = false;
 };
@@ -151,21 +150,23 @@ class NameLock {
   // Waits for the lock of `name`, kept in the file `lockFile` of the folder
   // (made when missing).
   FileError lock(const Folder& folder, std::string_view lockFile, std::string_view name,
-                 const fs::path& shown);
+                 const std::filesystem::path& shown);
 
  private:
   int descriptor_ = -1;
 };
 
 // Syncs the folder's entries (the renames done in it) to the disk.
-FileError syncFolder(const Folder& folder, const fs::path& shown);
+FileError syncFolder(const Folder& folder, const std::filesystem::path& shown);
 
 // A folder of its own for the run, `TAG-PID-XXXXXX` (the run's tag and
 // process number) in this user's folder `morvalik-batch-UID` of TMPDIR (or
-// /tmp), which is made 0700 when missing and removed at the end of a run
-// when it is empty (leavePrivateHome). Where that folder of the user's is not a folder of the
-// user's alone (a link, another user's, open to others), the folder is made in TMPDIR itself, as
-// `morvalik-batch-TAG-PID-XXXXXX`. Removed with what it holds when the object goes.
+// /tmp), which is made 0700 when missing and removed at the end of a run when
+// it is empty (leavePrivateHome, leftovers.h). Where that folder of the
+// user's is not a folder of the user's alone (a link, another user's, open to
+// others), the folder is made in TMPDIR itself, as
+// `morvalik-batch-TAG-PID-XXXXXX`. Removed with what it holds when the object
+// goes.
 class PrivateFolder {
  public:
   PrivateFolder();
@@ -175,48 +176,24 @@ class PrivateFolder {
 
   // 0 when the folder exists, otherwise the system's error number.
   int error() const { return error_; }
-  const fs::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
-  fs::path path_;
+  std::filesystem::path path_;
   int error_ = 0;
 };
-
-// The hidden copies (`.morvalik-TAG-PID-XXXXXX`, the name writeNewFile gives
-// a file until it is complete) that runs killed while they wrote left: removed
-// from each folder the first time a run writes into it. Only a regular file
-// of this user named exactly so, with this run's tag (this machine since its
-// boot, and this set of process numbers) and the number of a process that is
-// gone, is removed: never a user's file of a like name, nor a copy of another
-// machine or container working on the same folder. Safe to use from several
-// workers.
-class LeftCopies {
- public:
-  void removeIn(const Folder& folder);
-
- private:
-  std::mutex mutex_;
-  // The identities of the folders done.
-  std::unordered_set<std::uint64_t> swept_;
-};
-
-// Removes the private folders of this user that runs left which are gone
-// (killed, so that they could not remove them): only those named with this
-// run's tag, so that a run never removes the working folder of another
-// machine or container sharing TMPDIR. Reads this user's folder of private
-// folders alone, not TMPDIR, unless that folder cannot be used.
-void removeLeftPrivateFolders();
-
-// Removes this user's folder of private folders in TMPDIR if it is empty, so
-// that a run leaves TMPDIR as it found it; at the end of a run (a folder
-// removed with each private folder would be made again for the next
-// document), and harmless while another run still works there.
-void leavePrivateHome();
 
 // Makes a relative TMPDIR absolute, against the folder the run started in,
 // so that children working in other folders (the TeX servers) find the
 // private folders too. Call before any thread starts.
-void useAbsoluteTemporaryFolder(const fs::path& currentFolder);
+void useAbsoluteTemporaryFolder(const std::filesystem::path& currentFolder);
+
+// Opens this user's folder of private folders (with `create`, made when
+// missing) into `home`: 0, or the system's error number. A link, or a folder
+// of another user or with any permission for others, is refused (EPERM): on
+// a shared TMPDIR anybody could have made it first.
+int openPrivateHome(bool create, Folder& home);
+
 // A file held open for reading, closed when the object goes.
 class HeldFile {
  public:
@@ -238,5 +215,5 @@ class HeldFile {
 // never fills the copy's file system (where it now ends sooner, the rest of
 // the copy is NUL bytes). The holes of a sparse file stay holes in the copy.
 // A failure to read names the source as `shown`; on failure no copy is left.
-FileError copyHeldFile(int source, const struct stat& status, const fs::path& shown,
-                       const fs::path& copy);
+FileError copyHeldFile(int source, const struct stat& status, const std::filesystem::path& shown,
+                       const std::filesystem::path& copy);

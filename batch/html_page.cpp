@@ -1,3 +1,4 @@
+// The page that morvalik-batch makes of an HTML fragment.
 #include "batch/html_page.h"
 
 #include <cstddef>

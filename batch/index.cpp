@@ -1,3 +1,4 @@
+// index.html, the way into an archive: a page for each folder of documents.
 #include "batch/index.h"
 
 #include <sys/stat.h>
@@ -5,16 +6,19 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <span>
 
 #include "batch/code_pages.h"
+#include "batch/messages.h"
 #include "batch/plan.h"
 #include "batch/recipe.h"
-#include "batch/report.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
 // The outputs a document may have beside its converted file.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> outputKinds{
+constexpr std::array<OutputKind, 3> outputKinds{
     {{"PDF", ".pdf"}, {"HTML", ".html"}, {"text", ".txt"}}};
 
 // The length of the UTF-8 sequence at the start of `text`, or 0 when it is
@@ -50,7 +54,8 @@ std::string utcDate(std::time_t seconds) {
   std::tm parts{};
   ::gmtime_r(&seconds, &parts);
   char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
+  // Room for any year an int holds; nothing rather than bytes never written.
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts) == 0) return {};
   return text;
 }
 
@@ -161,13 +166,17 @@ applyFilter();
 
 }  // namespace
 
+std::span<const OutputKind> indexOutputKinds() {
+  return outputKinds;
+}
+
 std::string linkTo(const fs::path& relative) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string address;
   for (unsigned char byte : relative.native()) {
     bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
                  (byte >= '0' && byte <= '9') ||
-                 std::string_view("-._~/").find(byte) != std::string_view::npos;
+                 std::string_view("-._~/").find(static_cast<char>(byte)) != std::string_view::npos;
     if (plain) {
       address += static_cast<char>(byte);
     } else {

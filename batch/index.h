@@ -12,29 +12,30 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "batch/file_access.h"
 
-namespace fs = std::filesystem;
-
 // A document as the run left it.
 struct IndexEntry {
-  fs::path document;
+  std::filesystem::path document;
   // The name of the code page that chose its table; empty when none did.
   std::string codePage;
   // "converted", "current" (skipped), or "failed: " and the reason.
   std::string status;
   // The converted output; its PDF, HTML and text siblings are linked where
   // they exist when the page is written.
-  fs::path converted;
+  std::filesystem::path converted;
 };
 
 inline constexpr std::string_view indexName = "index.html";
 
 // The folder of index.html: the output folder, or the current one.
-fs::path indexFolder(const fs::path& outputFolder, const fs::path& currentFolder);
+std::filesystem::path indexFolder(const std::filesystem::path& outputFolder,
+                                  const std::filesystem::path& currentFolder);
 
 // One row of the page, as shown.
 struct IndexRow {
@@ -50,14 +51,24 @@ struct IndexRow {
 };
 
 // The row of an entry, with the links from a page in the folder `top`.
-IndexRow rowOf(const IndexEntry& entry, const fs::path& top);
+IndexRow rowOf(const IndexEntry& entry, const std::filesystem::path& top);
 
 // The whole page: valid HTML5 in UTF-8, its script and style inside.
 std::string indexPage(const std::vector<IndexRow>& rows);
 
+// An output that the index links to: the link's label and the extension.
+struct OutputKind {
+  std::string_view label;
+  std::string_view extension;
+};
+
+// Every output that the index links to: a flavour's output that is missing
+// here gets no link (a test holds the flavours to it).
+std::span<const OutputKind> indexOutputKinds();
+
 // An address relative to the page: every byte but letters, digits and
 // "-._~/" as %XX, so that any file name links.
-std::string linkTo(const fs::path& relative);
+std::string linkTo(const std::filesystem::path& relative);
 
 // The entries of a run, from all its workers.
 class ArchiveIndex {
@@ -70,7 +81,8 @@ class ArchiveIndex {
   // `replaceForeign`. `shown` is TOP as the messages name it
   // (empty for the current folder), relative to the current folder. Empty, or
   // the line of the failure.
-  std::string write(const fs::path& top, const fs::path& shown, mode_t mode, bool replaceForeign);
+  std::string write(const std::filesystem::path& top, const std::filesystem::path& shown,
+                    mode_t mode, bool replaceForeign);
 
  private:
   std::mutex mutex_;

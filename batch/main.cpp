@@ -1,3 +1,4 @@
+// morvalik-batch: the program, whose work is all in run.h.
 #include <cstddef>
 #include <span>
 

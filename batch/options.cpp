@@ -295,8 +295,9 @@ std::string helpText() {
          "      --code-page=NAME   take every document as in NAME: " +
          codePageList(", ") +
          "\n"
-         "      --flavour=NAME     the kind of TeX: " +
-         flavourList(", ") + " (default " + std::string(flavours[0].name) +
+         "      --flavour=NAME     the kind of output: " +
+         flavourList(", ") + "\n                         (default " +
+         std::string(flavours[0].name) +
          ")\n"
          "      --layout=NAME      how TeX sets the PDF: document (the page's measure,\n"
          "                         default) or typewriter (the screen's lines)\n"

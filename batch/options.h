@@ -11,8 +11,6 @@
 #include "batch/code_pages.h"
 #include "batch/flavours.h"
 
-namespace fs = std::filesystem;
-
 // The most documents worked on at once (-j).
 inline constexpr int maxJobs = 1024;
 
@@ -33,11 +31,11 @@ struct BatchOptions {
   // One of the flavour's engines; empty: the first of them on PATH.
   std::string engine;
   // One's own table for every document; empty: the prepared tables.
-  fs::path table;
+  std::filesystem::path table;
   // Where the prepared tables are; empty: found beside the program.
-  fs::path tablesFolder;
+  std::filesystem::path tablesFolder;
   // Where the outputs go, mirroring the tree; empty: beside each document.
-  fs::path outputFolder;
+  std::filesystem::path outputFolder;
   // More names, one a line or NUL-separated; "-" is standard input.
   std::optional<std::string> filesFrom;
   bool nullSeparated = false;

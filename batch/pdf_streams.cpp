@@ -1,3 +1,4 @@
+// The end of each stream of a PDF that TeX made, written for every reader.
 #include "batch/pdf_streams.h"
 
 #include <algorithm>
@@ -6,6 +7,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+namespace fs = std::filesystem;
 
 namespace {
 

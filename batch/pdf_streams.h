@@ -18,6 +18,7 @@
 // is never made worse.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -30,4 +31,4 @@ std::string withExactStreamEnds(std::string_view pdf);
 
 // Rewrites the PDF file `pdf` as withExactStreamEnds gives it (through
 // writeNewFile, mode 0600), or leaves it when nothing changes.
-FileError endStreamsExactly(const fs::path& pdf);
+FileError endStreamsExactly(const std::filesystem::path& pdf);

@@ -1,3 +1,4 @@
+// What to do with each document, decided before any work on it.
 #include "batch/plan.h"
 
 #include <fcntl.h>
@@ -8,9 +9,11 @@
 
 #include "batch/file_access.h"
 #include "batch/index.h"
+#include "batch/messages.h"
 #include "batch/pdf_metadata.h"
-#include "batch/report.h"
 #include "morvalik/version.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 

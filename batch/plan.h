@@ -23,14 +23,12 @@
 #include "batch/recipe.h"
 #include "batch/walk.h"
 
-namespace fs = std::filesystem;
-
 // The outputs of a document: the converted file, and with --pdf the PDF and
 // the TeX log that a failure leaves.
 struct DocumentOutputs {
-  fs::path converted;
-  fs::path pdf;
-  fs::path log;
+  std::filesystem::path converted;
+  std::filesystem::path pdf;
+  std::filesystem::path log;
 };
 
 // Beside the document, or under the output folder at its mirror name; the
@@ -44,7 +42,7 @@ DocumentOutputs outputsOf(const FoundDocument& document, const BatchSetup& setup
 // a link or a folder there is foreign: the batch did not make it.
 struct OutputPlace {
   enum class Kind { free, ours, foreign };
-  fs::path path;
+  std::filesystem::path path;
   Kind kind = Kind::free;
   // Whether anything is there, and its identity: inode and change time.
   bool exists = false;
@@ -71,7 +69,7 @@ struct DocumentPlan {
   HeaderCodePage header;
   // The page whose table is used: from the header or from --code-page.
   std::optional<CodePage> codePage;
-  fs::path table;
+  std::filesystem::path table;
   DocumentOutputs outputs;
   Step step = Step::convert;
   // For Step::fail: what is wrong, as one line.
@@ -99,7 +97,7 @@ struct DocumentPlan {
 // there and whether a record of an earlier release stands for the file.
 // With a folder held open (not AT_FDCWD), the file of the place's name in
 // that folder.
-OutputPlace lookAtPlace(const fs::path& place, const Record& record, bool earlierOwns,
+OutputPlace lookAtPlace(const std::filesystem::path& place, const Record& record, bool earlierOwns,
                         int folder = AT_FDCWD);
 
 // More than any record holds: a longer file is no record.
@@ -109,11 +107,12 @@ inline constexpr std::size_t recordLimit = 16384;
 // none, or a link, a pipe or anything but a regular file (which a record
 // never is) is there.
 // `file` is found in the folder held open, or by its name for AT_FDCWD.
-bool readRecordFile(const fs::path& file, std::string& text, int folder = AT_FDCWD);
+bool readRecordFile(const std::filesystem::path& file, std::string& text, int folder = AT_FDCWD);
 
 // The line of a failure for a foreign file at the place: what it is and
 // what to do.
-std::string foreignLine(const fs::path& place, std::string_view what, bool replaceable);
+std::string foreignLine(const std::filesystem::path& place, std::string_view what,
+                        bool replaceable);
 
 // A file's change time in nanoseconds: with its inode, the identity of an
 // output as placed.

@@ -1,3 +1,4 @@
+// The child processes of a run: the one way the batch starts a program.
 #include "batch/processes.h"
 
 #include <fcntl.h>

@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 // The most children running at once: one for each worker thread.
 inline constexpr std::size_t maxChildSlots = 1024;
 
 struct ChildRun {
-  fs::path program;
+  std::filesystem::path program;
   // The words after the program name.
   std::vector<std::string> arguments;
   // Empty: the current folder.
-  fs::path folder = {};
+  std::filesystem::path folder = {};
   // NAME=VALUE settings that replace or join the environment.
   std::vector<std::string> environment = {};
   // True: standard error goes into a pipe that is read whole; false: where
@@ -33,7 +31,7 @@ struct ChildRun {
   // Longer than this, and the child is killed; 0: no limit.
   std::chrono::seconds timeLimit{0};
   // Not empty: standard output goes into this new file (mode 0600) instead.
-  fs::path outputFile = {};
+  std::filesystem::path outputFile = {};
   // True: standard output goes into a pipe that is read whole (a short text
   // such as a tool's answer).
   bool captureOutput = false;

@@ -1,3 +1,4 @@
+// What each output was made from, kept beside it in a record.
 #include "batch/recipe.h"
 
 #include <algorithm>
@@ -5,6 +6,8 @@
 #include <charconv>
 #include <cstdio>
 #include <utility>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -237,6 +240,6 @@ std::string contentHash(std::string_view bytes) {
     hash *= 0x100000001b3u;
   }
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  (void)std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
   return text;
 }

@@ -17,8 +17,6 @@
 #include <string_view>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 struct Recipe {
   std::uint64_t documentSize = 0;
   // Nanoseconds since the epoch.
@@ -73,8 +71,8 @@ struct Record {
 // the whole (recordNameLimit bytes at most), so that it stays unique.
 inline constexpr std::string_view recordsFolder = ".morvalik-batch";
 inline constexpr std::size_t recordNameLimit = 200;
-std::string recordName(const fs::path& output);
-fs::path recordOf(const fs::path& output);
+std::string recordName(const std::filesystem::path& output);
+std::filesystem::path recordOf(const std::filesystem::path& output);
 
 // The record's text: a first line that names it, one line of each part of
 // the recipe, then one line of each output.

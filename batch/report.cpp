@@ -1,3 +1,4 @@
+// What the user is told while a run works and when it ends.
 #include "batch/report.h"
 
 #include <sys/ioctl.h>
@@ -8,6 +9,8 @@
 #include <system_error>
 
 #include "batch/code_pages.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -83,7 +86,7 @@ std::string jsonString(std::string_view text) {
       length = 1;
     } else if (length == 1 && (code < 0x20 || code == 0x7F || code == '"' || code == '\\')) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", code);
+      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", code);  // 6 bytes and a NUL
       quoted += escaped;
     } else {
       quoted += text.substr(0, length);
@@ -94,37 +97,6 @@ std::string jsonString(std::string_view text) {
 }
 
 }  // namespace
-
-std::string displayName(const fs::path& path) {
-  std::string text;
-  for (char byte : path.native()) {
-    auto code = static_cast<unsigned char>(byte);
-    if (code >= 0x20 && code != 0x7F) {
-      text += byte;
-      continue;
-    }
-    text += '\\';
-    text += static_cast<char>('0' + (code >> 6));
-    text += static_cast<char>('0' + ((code >> 3) & 7));
-    text += static_cast<char>('0' + (code & 7));
-  }
-  return text;
-}
-
-std::string errorText(int error) {
-  return std::generic_category().message(error);
-}
-
-std::string describe(const FileError& failure) {
-  return std::string(failure.writing ? "cannot write " : "cannot read ") +
-         displayName(failure.file) + ": " + errorText(failure.error);
-}
-
-void printProblem(std::string_view message, bool hintHelp) {
-  std::string text = std::string(programName) + ": " + std::string(message) + "\n";
-  if (hintHelp) text += "Try '" + std::string(programName) + " --help' for more information.\n";
-  writeAll(STDERR_FILENO, text);
-}
 
 Reporter::Reporter(const BatchOptions& options, std::optional<std::size_t> total)
     : options_(options), total_(total) {

@@ -13,29 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "batch/file_access.h"
+#include "batch/messages.h"
 #include "batch/options.h"
 #include "batch/tex_log.h"
 
-namespace fs = std::filesystem;
-
-inline constexpr std::string_view programName = "morvalik-batch";
-
 enum class Outcome { converted, skipped, failed, interrupted };
-
-// A name written into a message: control bytes as \ooo, so that a message
-// stays one line.
-std::string displayName(const fs::path& path);
-
-// "cannot read NAME: REASON" or "cannot write NAME: REASON".
-std::string describe(const FileError& failure);
-
-// The system's text for an error number.
-std::string errorText(int error);
-
-// Writes "morvalik-batch: MESSAGE" on standard error, with the hint to --help
-// for a usage error.
-void printProblem(std::string_view message, bool hintHelp = false);
 
 // The messages of a run, from all its workers: one lock keeps their lines
 // whole and the status line below them. The status line is drawn only on a
@@ -46,17 +28,17 @@ class Reporter {
   Reporter(const BatchOptions& options, std::optional<std::size_t> total);
 
   // The status line names the documents started and not yet finished.
-  void started(const fs::path& document);
+  void started(const std::filesystem::path& document);
   // Outcome::interrupted counts the document as not done.
-  void finished(const fs::path& document, Outcome outcome);
+  void finished(const std::filesystem::path& document, Outcome outcome);
   // Documents of the run that were never started: an interrupt came first.
   void notStarted(std::size_t count);
   // "morvalik-batch: DOCUMENT: WHAT" on standard error.
-  void failure(const fs::path& document, std::string_view what);
+  void failure(const std::filesystem::path& document, std::string_view what);
   void standardOutputLine(std::string_view line);
   // A document whose TeX log tells of overfull or underfull boxes: the
   // summary lists it.
-  void boxes(const fs::path& document, const BoxCounts& counts);
+  void boxes(const std::filesystem::path& document, const BoxCounts& counts);
   // "N documents: ... converted, ... skipped, ... failed" on standard error
   // (on standard output when standard error failed), and when the run was
   // stopped ", ... not done (WHY)"; a dry run's "... to convert, ... up to

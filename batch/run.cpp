@@ -1,3 +1,4 @@
+// morvalik-batch as a whole: the setup, the workers and the end of a run.
 #include "batch/run.h"
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "batch/document_steps.h"
 #include "batch/file_access.h"
 #include "batch/index.h"
+#include "batch/leftovers.h"
 #include "batch/options.h"
 #include "batch/plan.h"
 #include "batch/processes.h"
@@ -26,6 +28,8 @@
 #include "batch/tex_server.h"
 #include "batch/walk.h"
 #include "morvalik/version.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -150,7 +154,7 @@ int processorCount() {
   if (::sched_getaffinity(0, sizeof processors, &processors) == 0) {
     return std::max(1, CPU_COUNT(&processors));
   }
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 // The number of documents, counted by a walk of its own, for the status line
@@ -255,8 +259,9 @@ std::string engineVersionOf(const BatchSetup& setup) {
 // Ends the program the way the signal would have, so that a shell sees it.
 [[noreturn]] void endByInterrupt() {
   int signal = interruptSignal();
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+  // Neither fails for a signal the run catches; _Exit ends it if both did.
+  (void)::signal(signal, SIG_DFL);
+  (void)::raise(signal);
   std::_Exit(128 + signal);
 }
 
@@ -356,9 +361,9 @@ int runBatch(std::span<const char* const> words) {
   openStandardDescriptors();
   // A reader that went away makes a write fail, as a full disk does, rather
   // than end the run without its summary.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);  // fails only for a signal that is not one
   // So does a file larger than `ulimit -f` allows: its document fails.
-  ::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGXFSZ, SIG_IGN);
   ParsedCommandLine parsed = parseCommandLine(words);
   if (!parsed.usageError.empty()) {
     printProblem(parsed.usageError, true);

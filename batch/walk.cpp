@@ -20,6 +20,8 @@
 #include "batch/processes.h"
 #include "batch/recipe.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view documentExtension = ".602";

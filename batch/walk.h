@@ -9,17 +9,15 @@
 #include "batch/file_access.h"
 #include "batch/options.h"
 
-namespace fs = std::filesystem;
-
 // A document as found, or a name that could not be read.
 struct FoundDocument {
   // The name to open: a PATH as given, or a folder PATH joined with the
   // folders below it and the file name.
-  fs::path path;
+  std::filesystem::path path;
   // Its place under --output: its name relative to the current folder when it
   // lies inside it, otherwise relative to the folder that holds the PATH it
   // was found through.
-  fs::path mirrorName;
+  std::filesystem::path mirrorName;
   // The system's error number when the name or a folder on the way could
   // not be read; 0 for a document.
   int error = 0;
@@ -51,7 +49,7 @@ bool inShard(const FoundDocument& found, int number, int count);
 // options for its whole life.
 class DocumentFinder {
  public:
-  DocumentFinder(const BatchOptions& options, fs::path currentFolder);
+  DocumentFinder(const BatchOptions& options, std::filesystem::path currentFolder);
   ~DocumentFinder();
   DocumentFinder(const DocumentFinder&) = delete;
   DocumentFinder& operator=(const DocumentFinder&) = delete;

@@ -359,7 +359,7 @@ def high_entries(code_page, flavour):
 # entry: nothing in plain text, where the word is simply joined again, and a
 # soft hyphen in HTML.
 OWN_HYPHEN_ENTRY = 287
-OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
+OWN_HYPHEN = {"tex": None, "text": "\0", "html": "\0&shy;"}
 
 
 # Dot-command lines (@PA, @RM 60, ...): morvalik drops them unless entry 256
@@ -371,7 +371,7 @@ OWN_HYPHEN = {"text": "\0", "html": "\0&shy;"}
 # class="at-PA"> is a page break in print). The text tables drop them.
 DOT_LINE_ENTRIES = (256, 288)
 DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}"),
-            "html": ('\0<span class="at-', '\0">&zwnj;</span>')}
+            "html": ('\0<span class="at-', '\0">&zwnj;</span>'), "text": None}
 
 
 # A page-break line (@PA, in any case, then the line end or a blank): morvalik
@@ -379,7 +379,7 @@ DOT_LINE = {"tex": ("\0\\morvalikdot{", "\0}"),
 # and the line otherwise as every other dot line. The text tables make it a
 # form feed, while they drop every other dot line.
 PAGE_BREAK_ENTRY = 286
-PAGE_BREAK = {"text": "\0\f"}
+PAGE_BREAK = {"tex": None, "text": "\0\f", "html": None}
 
 
 # Nesting: where entry 261 (the closing string of code 5, which is no
@@ -390,31 +390,54 @@ PAGE_BREAK = {"text": "\0\f"}
 # ask for it, since their elements must nest; the TeX declarations switch
 # independently and need no such care.
 NESTING_ENTRY = 261
-NESTING = {"html": "\0"}
+NESTING = {"tex": None, "text": None, "html": "\0"}
 
 
 def closing_entries(flavour):
     entries = [""] * 33
-    if flavour in NESTING:
-        entries[NESTING_ENTRY - 256] = NESTING[flavour]
-    if flavour in PAGE_BREAK:
-        entries[PAGE_BREAK_ENTRY - 256] = PAGE_BREAK[flavour]
+    if rule_of(NESTING, flavour) is not None:
+        entries[NESTING_ENTRY - 256] = rule_of(NESTING, flavour)
+    if rule_of(PAGE_BREAK, flavour) is not None:
+        entries[PAGE_BREAK_ENTRY - 256] = rule_of(PAGE_BREAK, flavour)
     for code, (_, closing) in ATTRIBUTES[flavour].items():
         entries[code] = closing
-    if flavour in OWN_HYPHEN:
-        entries[OWN_HYPHEN_ENTRY - 256] = OWN_HYPHEN[flavour]
-    dot_line = DOT_LINE.get("tex" if flavour in TEX_FLAVOURS else flavour)
+    if rule_of(OWN_HYPHEN, flavour) is not None:
+        entries[OWN_HYPHEN_ENTRY - 256] = rule_of(OWN_HYPHEN, flavour)
+    dot_line = rule_of(DOT_LINE, flavour)
     if dot_line:
         for entry, string in zip(DOT_LINE_ENTRIES, dot_line):
             entries[entry - 256] = string
     return entries
 
 
+# Every rule, each a dictionary that must say what it does for every flavour:
+# by the flavour's name, or by "tex" for all of TEX_FLAVOURS. A rule that a
+# flavour goes without says so with None, so that a new flavour missing from
+# one fails here rather than quietly lacking it (and, without OWN_HYPHEN,
+# writing TeX's "\-" into its text).
+RULES = {"CHARACTER_FORMS": CHARACTER_FORMS, "LINE_ENDS": LINE_ENDS, "FORM_FEED": FORM_FEED,
+         "ATTRIBUTES": ATTRIBUTES, "SPECIALS": SPECIALS, "OWN_HYPHEN": OWN_HYPHEN,
+         "DOT_LINE": DOT_LINE, "PAGE_BREAK": PAGE_BREAK, "NESTING": NESTING}
+
+
+def rule_of(table, flavour):
+    return table[flavour if flavour in table or flavour not in TEX_FLAVOURS else "tex"]
+
+
+def missing_rules():
+    """The rules that some flavour lacks, as "RULE: FLAVOUR" lines."""
+    return [f"{name}: {flavour}" for name, table in RULES.items() for flavour in FLAVOURS
+            if flavour not in table and not (flavour in TEX_FLAVOURS and "tex" in table)]
+
+
 # --- Table text. ---
 
 
 def table_text_line(entry):
-    """One entry as a line of table text, in the form that tab2txt writes."""
+    """One entry as a line of table text, as txt2tab reads it: a control byte, and a digit
+    right after a numeric escape, as #N, "#" as "##", and CR LF at its end. (tab2txt also writes
+    a blank at a line's end as #32, against editors that strip it; these pieces are written by
+    this script alone, and a test compares them with what it writes, so the blank stays.)"""
     data = entry.encode("utf-8")
     if len(data) > MAX_ENTRY_LENGTH:
         raise ValueError(f"entry {entry!r} is {len(data)} bytes long")
@@ -439,6 +462,9 @@ def write_piece(directory, name, entries):
 
 
 def main():
+    if missing_rules():
+        sys.exit("make_pieces.py: no rule for the flavour in "
+                 + "; ".join(missing_rules()))
     directory = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.abspath(__file__))
     for flavour in FLAVOURS:
         write_piece(directory, f"low-{flavour}.txt", low_entries(flavour))

@@ -25,9 +25,10 @@ if(NOT results STREQUAL "0;0")
   message(FATAL_ERROR "making ${TABLE} failed: ${results}")
 endif()
 
-# A piece whose lines end in LF alone would be read as one long line: the
-# count of lines shows it. The file is read as hexadecimal digits, since a text
-# read loses its CR bytes.
+# A piece with a line too many or too few, or whose last line lacks its end
+# (and so runs into the first line of the next piece), gives another count of
+# lines. The file is read as hexadecimal digits, since a text read loses its
+# CR bytes.
 file(READ "${TABLE}.part" content HEX)
 string(REGEX MATCHALL ".." bytes "${content}")
 list(FILTER bytes INCLUDE REGEX "^0a$")
@@ -35,6 +36,6 @@ list(LENGTH bytes lineCount)
 if(NOT lineCount EQUAL 289)
   file(REMOVE "${TABLE}.part")
   message(FATAL_ERROR "${TABLE} has ${lineCount} lines instead of 289; "
-                      "the pieces must keep their CR LF line ends")
+                      "each piece must hold whole lines, each ended")
 endif()
 file(RENAME "${TABLE}.part" "${TABLE}")

@@ -26,6 +26,8 @@
 #include "batch/walk.h"
 #include "tests/support/fixtures.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using Kind = HeaderCodePage::Kind;

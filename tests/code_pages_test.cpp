@@ -14,6 +14,8 @@
 #include "batch/pdf_metadata.h"
 #include "tests/support/fixtures.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view operator""_bytes(const char* text, std::size_t size) {

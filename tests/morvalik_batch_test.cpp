@@ -515,9 +515,9 @@ TEST(MorvalikBatch, ConvertsEmptyDocumentsIntoEmptyTextAndAWholePage) {
   for (std::string name : {"empty/nothing", "empty/header"}) {
     EXPECT_EQ(archive.read(name + ".txt"), "") << name;
     // The header's dot-command lines stay in the page as marks that show nothing.
-    std::string html = std::regex_replace(
+    std::string page = std::regex_replace(
         archive.read(name + ".html"), std::regex("<span class=\"at-[^\"]*\">&zwnj;</span>"), "");
-    EXPECT_EQ(html, pageOf(name, "")) << name;
+    EXPECT_EQ(page, pageOf(name, "")) << name;
   }
 }
 

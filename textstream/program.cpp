@@ -58,7 +58,7 @@ struct Diagnostic {
     }
     add(": ");
   }
-  void add(std::string_view text) { add(asBytes(text)); }
+  void add(std::string_view piece) { add(asBytes(piece)); }
   void add(ByteView bytes) {
     std::size_t room = sizeof text - 1 - length;
     std::size_t count = bytes.size() < room ? bytes.size() : room;
@@ -116,7 +116,7 @@ bool terminalReadsUtf8() {
   if (::isatty(1) != 1) return false;
   if (std::setlocale(LC_CTYPE, "") == nullptr) return false;
   bool utf8 = std::strcmp(::nl_langinfo(CODESET), "UTF-8") == 0;
-  std::setlocale(LC_CTYPE, "C");
+  (void)std::setlocale(LC_CTYPE, "C");  // the C locale is always there
   return utf8;
 }
 
@@ -189,10 +189,10 @@ void startProgram(int argc, char** argv) {
   openStandardDescriptors(Where::current());
   catchSignal(SIGINT, recordInterrupt);
   catchSignal(SIGALRM, repeatAlarm);
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);  // fails only for a signal that is not one
   // A file size limit reached by a write then fails it with EFBIG, which is
   // reported, instead of ending the program without a word.
-  ::signal(SIGXFSZ, SIG_IGN);
+  (void)::signal(SIGXFSZ, SIG_IGN);
   StreamAccess::learnTarget(standardInput);
   StreamAccess::learnTarget(standardOutput);
   utf8Console = terminalReadsUtf8();
