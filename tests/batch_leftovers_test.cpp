@@ -347,21 +347,9 @@ TEST(BatchLeftovers, ARelativeTmpdirServesTexLoadedOnce) {
   EXPECT_EQ(archive.temporaryNames(), std::vector<std::string>{});
 }
 
-// The lines of a run's standard error that tell a document's failure.
-std::vector<std::string> failureLines(const std::string& errors) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = errors.find('\n', start)) != std::string::npos; start = end + 1) {
-    std::string line = errors.substr(start, end - start);
-    if (line.starts_with("morvalik-batch: ")) lines.push_back(line);
-  }
-  return lines;
-}
-
-// A hidden copy's name does not grow with the output's, so that documents
-// whose names take nearly all of a name's 255 bytes convert in each flavour.
-// (Whether the record beside such an output fits is the records' business:
-// a failure may name the record alone.)
+// A hidden copy's name does not grow with the output's, and a record's name
+// is shortened where it would pass a name's 255 bytes, so that documents
+// whose names take nearly all of them convert in each flavour.
 TEST(BatchLeftovers, DocumentsWithLongNamesConvert) {
   struct FlavourCase {
     std::vector<std::string> options;
@@ -384,16 +372,7 @@ TEST(BatchLeftovers, DocumentsWithLongNamesConvert) {
       std::vector<std::string> arguments = flavour.options;
       arguments.push_back("archive");
       ProcessResult result = runIn(archive, batch, arguments);
-      // The record's name is the output's and ".recipe": past 255 bytes
-      // from a document name of 249 bytes.
-      if (length < 249) {
-        EXPECT_EQ(result.status, 0) << result.errors;
-      }
-      for (const std::string& failure : failureLines(result.errors)) {
-        EXPECT_TRUE(contains(failure, "/.morvalik-batch/" + stem) &&
-                    failure.ends_with(".recipe: File name too long"))
-            << failure;
-      }
+      EXPECT_EQ(result.status, 0) << result.errors;
       std::string output = readFile(archive.file("archive/" + stem + flavour.extension));
       EXPECT_FALSE(output.empty());
       EXPECT_TRUE(output.starts_with(flavour.start)) << output.substr(0, 40);
